@@ -1,0 +1,34 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, running outside judges,
+// reading and writing files.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tu {
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents at exit
+// of the object.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// Runs a shell command; returns its exit status (-1 when it could not run)
+// and appends what it printed on stdout and stderr to *out when given.
+int Run(const std::string &cmd, std::string *out = nullptr);
+// True when the program is on PATH. Tests that need a judge call
+// RequireTool, which fails the test (never skips it) when it is missing.
+bool HaveTool(const std::string &name);
+#define REQUIRE_TOOL(name) ASSERT_TRUE(::tu::HaveTool(name)) << "judge missing: " << (name)
+
+std::vector<uint8_t> ReadFile(const std::string &path);
+bool WriteFile(const std::string &path, const void *data, size_t len);
+// Shell-quotes one argument.
+std::string Q(const std::string &s);
+} // namespace tu
