@@ -1,0 +1,86 @@
+#pragma once
+// System-layer writers for MPEG-1 system streams and MPEG-2 program streams in
+// five flavours (multiplexer types): 0 MPEG-1, 1 MPEG-2, 2 VCD, 3 SVCD,
+// 4 DVD-Video. Every writer writes big-endian fields at p and returns the
+// number of bytes written; nothing here allocates or locks.
+#include <cstddef>
+#include <cstdint>
+
+enum : int {
+  GMI_TYPE_MPEG1 = 0,
+  GMI_TYPE_MPEG2 = 1,
+  GMI_TYPE_VCD = 2,
+  GMI_TYPE_SVCD = 3,
+  GMI_TYPE_DVD = 4,
+};
+
+// PTS/DTS flags of a packet header.
+enum : uint32_t {
+  GMI_TS_NONE = 0,
+  GMI_TS_PTS = 2,
+  GMI_TS_PTS_DTS = 3,
+};
+
+// P-STD description of one stream (buffer scale 0: 128-byte units, 1: 1024).
+struct t_PStdInfo {
+  uint8_t stream_id;
+  uint8_t substream_id;
+  uint8_t scale;
+  uint16_t size;
+};
+static_assert(sizeof(t_PStdInfo) == 6, "t_PStdInfo layout");
+static_assert(offsetof(t_PStdInfo, scale) == 2, "t_PStdInfo layout");
+static_assert(offsetof(t_PStdInfo, size) == 4, "t_PStdInfo layout");
+
+// Private stream 1 sub-stream header values (LPCM and AC-3 packets).
+struct t_SubStreamHeader {
+  uint8_t frames;
+  uint8_t unused;
+  uint16_t first_au;
+  uint8_t frame_number;
+  uint8_t channel_code; // 1 or 2
+};
+
+// Time stamp field with prefix nibble 0; the caller ORs 0x20/0x30/0x10 in.
+int WriteTimeStamp(uint8_t *p, uint64_t value);
+int WriteSCR1(uint8_t *p, uint64_t base);
+int WriteSCR2(uint8_t *p, uint64_t base, uint64_t extension);
+int WriteDvdSCR(uint8_t *p, uint64_t base, uint64_t extension);
+
+int WritePackHeader1(uint8_t *p, uint32_t count, const t_PStdInfo *info, uint32_t mux_rate);
+int WritePackHeader2(uint8_t *p, uint32_t count, const t_PStdInfo *info, int type,
+                     uint32_t stuffing, uint32_t mux_rate);
+int WriteDvdPackHeader(uint8_t *p, uint32_t count, const t_PStdInfo *info, uint32_t stuffing,
+                       uint32_t mux_rate);
+int WriteVcdPackHeader(uint8_t *p, int64_t scr_base, uint32_t mux_rate);
+int WriteSystemHeader(uint8_t *p, int mpeg1, uint32_t count, const t_PStdInfo *info, int type);
+int WriteVcdSystemHeader(uint8_t *p, uint32_t index, const t_PStdInfo *info);
+
+// Packet headers for a packet that runs from p to end. Each returns 0 (and
+// writes nothing) when p or end is null, when the header does not fit before
+// end, or when the packet is longer than its 16-bit length field allows.
+int WritePESHeader1(uint8_t *p, uint8_t *end, uint32_t id, uint32_t flags, uint64_t pts,
+                    uint64_t dts, uint32_t stuffing);
+int WritePESHeader2(uint8_t *p, uint8_t *end, uint32_t id, uint32_t flags, uint64_t pts,
+                    uint64_t dts, uint32_t stuffing, uint32_t sub,
+                    const t_SubStreamHeader *sub_header);
+int WritePESHeaderVcd(uint8_t *p, uint8_t *end, uint32_t id, uint32_t flags, uint64_t pts,
+                      uint64_t dts, uint32_t stuffing);
+int WritePESHeaderDvd(uint8_t *p, uint8_t *end, uint32_t id, uint32_t flags, uint64_t pts,
+                      uint64_t dts, uint32_t sub, uint32_t stuffing, int pstd_flag,
+                      const t_PStdInfo *pstd, const t_SubStreamHeader *sub_header);
+
+// Zeroes 20 bytes (MPEG audio) plus the 4-byte end code when asked, behind end
+// or, with shrink, before it. Returns the signed byte count (negative with
+// shrink), 0 when end is null.
+int WriteVcdEndCode(uint8_t *end, uint32_t id, int shrink, int with_code);
+
+// Fills the P-STD record and the pack size (either may be null) and returns
+// the type's bit rate in bit/s, 0 for an unknown type.
+uint32_t GetStreamDefaults(uint32_t id, uint32_t sub, int type, t_PStdInfo *info,
+                           uint32_t *pack_size);
+// The length of the packet header that the type's writer emits, without
+// caller stuffing.
+uint32_t GetPESHeaderSize(uint32_t id, uint32_t sub, uint32_t flags, int type, int pstd_flag);
+uint32_t GetPESPacketSize(const uint8_t *p);
+const uint8_t *FindStartCode(const uint8_t *p, const uint8_t *end);
