@@ -3,14 +3,12 @@
 // writes into its ring through IGEIinput, its parser finds the access units,
 // and the multiplexer thread takes packets out of it.
 #include "mpegsys/GEIdata.h"
+#include "mpegsys/GEImux.h"
 #include "mpegsys/GEIparser.h"
 #include "mpegsys/GMIwriters.h"
 #include "mpegsys/SQueueT.h"
 #include <atomic>
 #include <cstdint>
-
-class CGEImux;
-class CSSBaseTime;
 
 // LPCM format of a stream description.
 struct t_PcmFormat {
@@ -18,14 +16,6 @@ struct t_PcmFormat {
   uint32_t sampling_rate;
   uint32_t bits_per_sample;
   uint32_t reserved;
-};
-
-// What the recording core passes to CGEImux::AddStream.
-struct t_StreamDesc {
-  uint32_t stream_id;    // low byte: 0xE0 video, 0xC0 MPEG audio, 0xBD private 1
-  uint32_t substream_id; // low byte
-  uint32_t word3;        // kept, not interpreted
-  const t_PcmFormat *format; // LPCM only
 };
 
 // Control flags of a stream.
