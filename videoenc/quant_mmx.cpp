@@ -1,0 +1,149 @@
+// Fixed-point quantisers: multiplications by 15-bit reciprocals with the
+// forward DCT's gains folded in, on the transposed coefficient layout. The
+// inverse quantisers give exactly the plain results.
+#include <cmath>
+#include <cstdlib>
+
+#include "videoenc/quant.h"
+
+namespace {
+inline int Sat16(int v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
+inline int Mulh(int a, int k) { return (a * k) >> 16; } // both fit 16 bits
+inline int Mag(int x) { return x < -2047 || x > 2047 ? 2047 : std::abs(x); }
+inline int Limit(int y) {
+  if (QuantMode.mpeg1) return y > 255 ? 255 : y;
+  return y > 2047 ? 2047 : y;
+}
+inline int Sign(int x, int y) { return x < 0 ? -y : y; }
+
+// Plain arithmetic on a fixed-point block: the gains are taken out first.
+// Used where the reciprocal tables cannot represent the matrix.
+inline int Unscaled(int x, int i) { return (int)std::lround(x * GainProduct[i]); }
+
+int g_flatShift = 14;
+} // namespace
+
+void PrepareFlatScale(int q) {
+  if (q < 1) q = 1;
+  if (q > 127) q = 127;
+  const int r = Recip[q];
+  for (int i = 0; i < 64; i++) NonIntraMul[i] = (int16_t)Mulh(GainProduct16[i], r);
+  g_flatShift = RecipShift[q] - 1;
+}
+
+void BuildQuantTablesFor(const uint16_t *m, int load_intra, int load_non_intra, int mpeg1) {
+  QuantMode.mpeg1 = mpeg1;
+  QuantMode.load_intra_matrix = load_intra;
+  QuantMode.load_non_intra_matrix = load_non_intra;
+  QuantMode.non_intra_fallback = 0;
+  if (!load_non_intra || !m) return;
+  for (int i = 0; i < 64; i++) {
+    QuantMode.non_intra_matrix[i] = m[i];
+    if (m[i] < 1 || m[i] > 127) QuantMode.non_intra_fallback = 1;
+  }
+  if (QuantMode.non_intra_fallback) return;
+  for (int g = 0; g < 16; g++) {
+    int s[4], r[4], S = 99;
+    for (int k = 0; k < 4; k++) {
+      const int j = 4 * g + k;
+      s[k] = RecipShift[m[j]] + 1;
+      r[k] = (int)(int16_t)(int)(Recip[m[j]] * 2.0 * GainProduct[j] + 0.5);
+      if (s[k] < S) S = s[k];
+    }
+    NonIntraShift[g] = (int16_t)S;
+    for (int k = 0; k < 4; k++) NonIntraMul[4 * g + k] = (int16_t)(r[k] >> (s[k] - S));
+  }
+}
+
+int QuantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q) {
+  dc_prec &= 3;
+  if (q < 1) q = 1;
+  if (q > 127) q = 127;
+  const int x0 = src[0];
+  const int d = 8 >> dc_prec;
+  int dc = (std::abs(x0) + d) >> (4 - dc_prec);
+  if (dc > 2047) dc = 2047;
+  if (QuantMode.load_intra_matrix) {
+    // IntraMultiplier stands only for the default matrix; a loaded one is
+    // quantised with the plain arithmetic on the unscaled coefficients.
+    const int rr = (3 * q + 2) / 4, q2 = 2 * q;
+    for (int i = 1; i < 64; i++) {
+      const int x = Unscaled(src[i], i), Q = matrix[i] ? matrix[i] : 1;
+      int y = (32 * std::abs(x) + Q / 2) / Q;
+      dst[i] = (int16_t)Sign(x, Limit((y + rr) / q2));
+    }
+  } else {
+    const int r = Recip[q], s = RecipShift[q];
+    const int R0 = 1536 >> (24 - s);
+    for (int i = 1; i < 64; i++) {
+      const int x = src[i];
+      int t = Mulh(8 * Mag(x), IntraMultiplier[i]);
+      t = Sat16(2 * Sat16(t + 2));
+      t = Sat16(Mulh(t, r) + R0);
+      int y = t >> (s - 12);
+      if (QuantMode.mpeg1 && y > 255) y = 255;
+      dst[i] = (int16_t)Sign(x, y);
+    }
+  }
+  dst[0] = (int16_t)Sign(x0, dc);
+  return 1;
+}
+
+int QuantNonIntra_mmx(int16_t *src, int16_t *dst, const uint16_t *matrix, int q) {
+  if (q < 1) q = 1;
+  if (q > 127) q = 127;
+  int nz = 0;
+  if (!QuantMode.load_non_intra_matrix) {
+    const int sh = g_flatShift - 13;
+    for (int i = 0; i < 64; i++) {
+      const int x = src[i];
+      int y = Mulh(8 * Mag(x), NonIntraMul[i]) >> sh;
+      if (QuantMode.mpeg1 && y > 255) y = 255;
+      dst[i] = (int16_t)Sign(x, y);
+      nz |= y;
+    }
+    return nz != 0;
+  }
+  const int r = Recip[q], s = RecipShift[q];
+  for (int g = 0; g < 16; g++) {
+    const int S = NonIntraShift[g];
+    const bool plain = QuantMode.non_intra_fallback || S + s < 32;
+    const int rt = 32 >> (24 - S);
+    for (int k = 0; k < 4; k++) {
+      const int j = 4 * g + k;
+      const int x = src[j];
+      int y;
+      if (plain) {
+        // Outside the reach of the shared shifts: plain arithmetic.
+        const int Q = matrix[j] ? matrix[j] : 1;
+        y = Limit(((32 * std::abs(Unscaled(x, j)) + Q / 2) / Q) / (2 * q));
+      } else {
+        int t = Sat16(Mulh(8 * Mag(x), NonIntraMul[j]) + rt);
+        t = Mulh(Sat16(2 * t), r);
+        y = t >> (S + s - 32);
+        if (QuantMode.mpeg1 && y > 255) y = 255;
+      }
+      dst[j] = (int16_t)Sign(x, y);
+      nz |= y;
+    }
+  }
+  return nz != 0;
+}
+
+void DequantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q) {
+  // The vector form clamps the DC too (no change at 8-bit DC precision).
+  int v = src[0] * (1 << (3 - (dc_prec & 3)));
+  dst[0] = (int16_t)(v < -2048 ? -2048 : v > 2047 ? 2047 : v);
+  int sum = dst[0];
+  for (int i = 1; i < 64; i++) {
+    v = (src[i] * (int)matrix[i] * q) / 16;
+    if (QuantMode.mpeg1 && v != 0 && (v & 1) == 0) v += v > 0 ? -1 : 1;
+    dst[i] = (int16_t)(v < -2048 ? -2048 : v > 2047 ? 2047 : v);
+    sum += dst[i];
+  }
+  if (!QuantMode.mpeg1 && (sum & 1) == 0) dst[63] ^= 1;
+}
+
+void DequantNonIntra_mmx(int16_t *src, int16_t *dst, const uint16_t *matrix, int q) {
+  DequantNonIntra_plain(src, dst, matrix, q);
+}
