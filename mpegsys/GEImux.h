@@ -105,7 +105,7 @@ public:
   uint64_t PacksSent() const { return packs_sent_; }
 
 protected:
-  static unsigned long ThreadProc(void *self);
+  static DWORD ThreadProc(LPVOID self);
   DWORD Run();
   void Lock();
   void Unlock();

@@ -1,0 +1,857 @@
+#include "mpegsys/GEImux.h"
+
+#include "mpegsys/GEIstream.h"
+#include "mpegsys/psutil.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A due time at or beyond this is "the model cannot place the stream".
+const int64_t kNotDue = INT64_MAX;
+
+bool DescIsAudio(const t_StreamDesc *d) {
+  uint32_t id = d->stream_id & 0xFF, sub = d->substream_id & 0xFF;
+  if (id >= 0xC0 && id <= 0xDF) return true;
+  return id == 0xBD && ((sub >= 0x80 && sub <= 0x8F) || (sub >= 0xA0 && sub <= 0xA7));
+}
+
+bool DescIsVideo(const t_StreamDesc *d) {
+  uint32_t id = d->stream_id & 0xFF;
+  return id >= 0xE0 && id <= 0xEF;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- lifecycle
+
+CGEImux::CGEImux() {
+  lock_ = CreateMutex(nullptr, FALSE, nullptr);
+  wake_ = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  pack_.Alloc(pack_size_);
+  model_.Init();
+  clock_.Reset();
+  CGEImux::Start();
+}
+
+CGEImux::~CGEImux() {
+  if (streams_) CGEImux::Close();
+  if (thread_) {
+    state_ = GEIMUX_STATE_CLOSED;
+    SetEvent(wake_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+  if (wake_) CloseHandle(wake_);
+  if (lock_) CloseHandle(lock_);
+  wake_ = lock_ = nullptr;
+  pack_.Free();
+  model_.Init();
+}
+
+void CGEImux::Lock() { WaitForSingleObject(lock_, INFINITE); }
+void CGEImux::Unlock() { ReleaseMutex(lock_); }
+
+void CGEImux::SetDeadlines(uint32_t first_pack_ms, uint32_t drain_ms) {
+  first_pack_deadline_ms_ = first_pack_ms;
+  drain_deadline_ms_ = drain_ms;
+}
+
+int CGEImux::Open(IGEIinput *output) {
+  if (streams_) return -1; // already open: a second thread would leak
+  Lock();
+  output_ = output;
+  all_mask_ = 0xE;
+  any_mask_ = 0x10;
+  count_ = 0;
+  streams_ = new CGEIstream *[kMaxStreams]();
+  flags_ = new std::atomic<uint32_t>[kMaxStreams];
+  for (uint32_t i = 0; i < kMaxStreams; ++i) flags_[i] = 0;
+  state_ = GEIMUX_STATE_IDLE;
+  Unlock();
+  thread_ = CreateThread(nullptr, 0, &CGEImux::ThreadProc,
+                         this, 0, nullptr);
+  if (!thread_) {
+    Close();
+    return -1;
+  }
+  return 0;
+}
+
+int CGEImux::Close() {
+  if (!streams_) return -1;
+  state_ = GEIMUX_STATE_CLOSED;
+  SetEvent(wake_);
+  if (thread_) {
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+  while (count_ > 0)
+    if (RemoveStream(0) != 0) break;
+  Lock();
+  for (uint32_t i = 0; i < kMaxStreams; ++i) {
+    // Slots left behind by a failed removal.
+    if (streams_[i]) {
+      streams_[i]->Close();
+      delete streams_[i];
+    }
+  }
+  delete[] streams_;
+  streams_ = nullptr;
+  delete[] flags_;
+  flags_ = nullptr;
+  count_ = 0;
+  video_index_ = audio_index_ = -1;
+  Unlock();
+  return 0;
+}
+
+DWORD CGEImux::ThreadProc(LPVOID self) { return static_cast<CGEImux *>(self)->Run(); }
+
+DWORD CGEImux::Run() {
+  while (state_ != GEIMUX_STATE_CLOSED) {
+    WaitForMultipleObjects(1, &wake_, FALSE, 300);
+    if (state_ == GEIMUX_STATE_CLOSED) break;
+    Lock();
+    uint32_t packs = 0;
+    if (state_ != GEIMUX_STATE_IDLE) {
+      for (;;) {
+        int32_t index = BuildPack();
+        if (index < 0) break;
+        if (PostPack(index) < 0) break;
+        if (OutputPack(index) < 0) break;
+        ++packs;
+        if (state_ == GEIMUX_STATE_CLOSED) break;
+      }
+    }
+    EndCycle(packs);
+    Unlock();
+  }
+  return 0;
+}
+
+int CGEImux::Start() {
+  Lock();
+  header_pending_ = 1;
+  audio_first_ = (type_ != GMI_TYPE_VCD && type_ != GMI_TYPE_SVCD && audio_index_ >= 0) ? 1 : 0;
+  clock_.Reset();
+  clock_.SetStreamCount(count_);
+  // A model left over from an earlier run would schedule the new streams
+  // against bytes that are gone.
+  model_.Init();
+  pacing_tick_ = GetTickCount();
+  start_tick_ = pacing_tick_;
+  awaited_ = -1;
+  first_pack_bits_ = 0;
+  given_up_ = 0;
+  error_ = false;
+  packs_sent_ = 0;
+  if (streams_) {
+    for (uint32_t i = 0; i < count_; ++i) {
+      if (!streams_[i]) continue;
+      streams_[i]->Start();
+      first_pack_bits_ |= 1u << i;
+    }
+    for (uint32_t i = 0; i < kMaxStreams; ++i) flags_[i] = 0;
+  }
+  clock_.SetTypeDefaults(int(type_));
+  bool open = state_ != GEIMUX_STATE_CLOSED;
+  if (open) state_ = GEIMUX_STATE_RUNNING;
+  Unlock();
+  if (open) SetEvent(wake_);
+  return open ? 1 : 0;
+}
+
+// --------------------------------------------------------------- parameters
+
+int32_t CGEImux::GetParam(uint32_t id) {
+  switch (id) {
+  case GEIMUX_PARAM_PACK_SIZE: return int32_t(pack_size_);
+  case GEIMUX_PARAM_PACKETS_PER_PACK: return int32_t(packets_per_pack_);
+  case GEIMUX_PARAM_TYPE: return int32_t(type_);
+  case GEIMUX_PARAM_PADDING_PACKETS: return padding_packets_ ? 1 : 0;
+  case GEIMUX_PARAM_FIXED_PACKS: return fixed_packs_ ? 1 : 0;
+  case GEIMUX_PARAM_PACING: return budget_ != 0 ? 1 : 0;
+  case GEIMUX_PARAM_PACING_BUDGET: return int32_t(budget_);
+  case GEIMUX_PARAM_STREAM_OPTION: return int32_t(stream_option_);
+  case GEIMUX_PARAM_PAD: return pad_ ? 1 : 0;
+  case GEIMUX_PARAM_NO_MODEL: return no_model_ ? 1 : 0;
+  default: return -1; // 0x208 and 0x20E cannot be read back
+  }
+}
+
+int CGEImux::SetParam(uint32_t id, intptr_t value) {
+  if (id == GEIMUX_PARAM_END_STREAMS) {
+    // Not under the multiplexer lock: a stream may wait in its input for the
+    // thread to make room.
+    if (streams_)
+      for (uint32_t i = 0; i < count_; ++i)
+        if (streams_[i]) streams_[i]->SetParam(id, int32_t(value));
+    return 0;
+  }
+  int32_t v = int32_t(value);
+  int result = 0;
+  Lock();
+  switch (id) {
+  case GEIMUX_PARAM_PACK_SIZE:
+    // A pack must hold its headers and a packet, and a packet's length field
+    // is 16 bits.
+    if (v < 256 || v > 65536) {
+      result = -1;
+      break;
+    }
+    if (uint32_t(v) != pack_size_) {
+      if (pack_.Alloc(uint32_t(v)) != 0) {
+        pack_.Alloc(pack_size_);
+        result = -1;
+        break;
+      }
+      pack_size_ = uint32_t(v);
+      clock_.SetPackSize(pack_size_);
+    }
+    break;
+  case GEIMUX_PARAM_PACKETS_PER_PACK: packets_per_pack_ = uint32_t(v); break;
+  case GEIMUX_PARAM_TYPE:
+    type_ = uint32_t(v);
+    pad_ = type_ == GMI_TYPE_VCD;
+    if (streams_)
+      for (uint32_t i = 0; i < count_; ++i)
+        if (streams_[i]) streams_[i]->SetParam(id, v);
+    break;
+  case GEIMUX_PARAM_PADDING_PACKETS: padding_packets_ = uint32_t(v); break;
+  case GEIMUX_PARAM_FIXED_PACKS: fixed_packs_ = uint32_t(v); break;
+  case GEIMUX_PARAM_PACING:
+    budget_ = v ? 650 : 0;
+    if (streams_)
+      for (uint32_t i = 0; i < count_; ++i)
+        if (streams_[i]) streams_[i]->SetParam(id, v);
+    break;
+  case GEIMUX_PARAM_PACING_BUDGET:
+    if (v > 650) budget_ = 650;
+    else if (v == 0) budget_ = 0;
+    else if (v < 30) budget_ = 30;
+    else budget_ = uint32_t(v);
+    break;
+  case GEIMUX_PARAM_NAV_TAP: nav_tap_ = reinterpret_cast<IGEIinput *>(value); break;
+  case GEIMUX_PARAM_STREAM_OPTION:
+    stream_option_ = v ? 1 : 0;
+    if (streams_)
+      for (uint32_t i = 0; i < count_; ++i)
+        if (streams_[i]) streams_[i]->SetParam(id, int32_t(stream_option_));
+    break;
+  case GEIMUX_PARAM_PAD: pad_ = v != 0; break;
+  case GEIMUX_PARAM_NO_MODEL: no_model_ = v != 0; break;
+  default: result = -1; break;
+  }
+  Unlock();
+  return result;
+}
+
+// ------------------------------------------------------------------ streams
+
+int32_t CGEImux::AddStream(const t_StreamDesc *desc) {
+  if (!desc) return -1;
+  Lock();
+  if (!streams_ || count_ >= kMaxStreams) {
+    Unlock();
+    return -1;
+  }
+  uint32_t index = count_;
+  flags_[index] = 0;
+  CGEIstream *s = new CGEIstream();
+  if (s->Init(int32_t(index), desc, this) != 0) {
+    delete s;
+    streams_[index] = nullptr;
+    Unlock();
+    return -1;
+  }
+  streams_[index] = s;
+  s->SetParam(GEIMUX_PARAM_TYPE, int32_t(type_));
+  s->SetParam(GEIMUX_PARAM_STREAM_OPTION, int32_t(stream_option_));
+  if (DescIsAudio(desc) && audio_index_ < 0) audio_index_ = int32_t(index);
+  else if (DescIsVideo(desc) && video_index_ < 0) video_index_ = int32_t(index);
+  ++count_;
+  Unlock();
+  return int32_t(index);
+}
+
+int CGEImux::RemoveStream(uint32_t index) {
+  Lock();
+  if (!streams_ || index >= count_) {
+    Unlock();
+    return -1;
+  }
+  CGEIstream *s = streams_[index];
+  if (!s) {
+    // An empty slot below the count leaves the count as it is.
+    Unlock();
+    return 0;
+  }
+  s->Close();
+  delete s;
+  streams_[index] = nullptr;
+  if (video_index_ == int32_t(index)) {
+    video_index_ = -1;
+  } else if (audio_index_ == int32_t(index)) {
+    audio_index_ = -1;
+    audio_first_ = 0;
+  }
+  --count_;
+  uint32_t last = count_;
+  if (last != index && streams_[last]) {
+    streams_[index] = streams_[last];
+    streams_[last] = nullptr;
+    flags_[index] = flags_[last].load();
+    flags_[last] = 0;
+    streams_[index]->SetIndex(int32_t(index));
+    uint32_t bit = 1u << last;
+    first_pack_bits_ = (first_pack_bits_ & ~(bit | (1u << index))) |
+                       ((first_pack_bits_ & bit) ? (1u << index) : 0);
+    given_up_ = (given_up_ & ~(bit | (1u << index))) | ((given_up_ & bit) ? (1u << index) : 0);
+    if (video_index_ == int32_t(last)) video_index_ = int32_t(index);
+    if (audio_index_ == int32_t(last)) audio_index_ = int32_t(index);
+  }
+  Unlock();
+  return 0;
+}
+
+CGEIstream *CGEImux::GetStream(uint32_t index) {
+  if (!streams_ || index >= count_) return nullptr;
+  return streams_[index];
+}
+
+IGEIinput *CGEImux::GetOutput() { return output_; }
+
+int CGEImux::SetOutput(IGEIinput *output) {
+  output_ = output;
+  return 0;
+}
+
+int CGEImux::OnStreamControl(CGEIcontrol *control, uint32_t index) {
+  if (control && flags_ && index < kMaxStreams) flags_[index] |= control->code;
+  WakeUp(int32_t(index));
+  return 0;
+}
+
+int CGEImux::WakeUp(int32_t index) {
+  if (index != awaited_.load()) awaited_ = -1;
+  if (wake_) SetEvent(wake_);
+  return 0;
+}
+
+int CGEImux::SendEndOfStream() {
+  uint32_t st = state_;
+  if (st == GEIMUX_STATE_IDLE || st == GEIMUX_STATE_ENDED || !streams_) return error_ ? -1 : 0;
+  Lock();
+  CGEIcontrol c(GEI_CTRL_EOS);
+  for (uint32_t i = 0; i < count_; ++i)
+    if (streams_[i]) streams_[i]->Control(&c);
+  Unlock();
+  return error_ ? -1 : 0;
+}
+
+int CGEImux::Drain() {
+  if (!streams_) return -1;
+  Lock();
+  CGEIcontrol flush(GEI_CTRL_FLUSH);
+  for (uint32_t i = 0; i < count_; ++i)
+    if (streams_[i]) streams_[i]->Control(&flush);
+  // Waits while some stream still has a full pack for the thread; gives up
+  // when nothing moves for the drain deadline.
+  uint32_t last_change = GetTickCount();
+  uint64_t last_sent = packs_sent_;
+  bool timed_out = false;
+  for (;;) {
+    bool waiting = false;
+    for (uint32_t i = 0; i < count_ && !waiting; ++i)
+      if (streams_[i] && !((given_up_ >> i) & 1) && StreamHasPacket(int32_t(i), 1)) waiting = true;
+    if (!waiting) break;
+    if (packs_sent_ != last_sent) {
+      last_sent = packs_sent_;
+      last_change = GetTickCount();
+    } else if (GetTickCount() - last_change > drain_deadline_ms_ ||
+               state_ == GEIMUX_STATE_IDLE || state_ == GEIMUX_STATE_CLOSED) {
+      timed_out = true;
+      break;
+    }
+    Unlock();
+    SetEvent(wake_);
+    Sleep(5);
+    Lock();
+  }
+  CGEIcontrol end_flush(GEI_CTRL_END_FLUSH);
+  for (uint32_t i = 0; i < count_; ++i)
+    if (streams_[i]) streams_[i]->Control(&end_flush);
+  Unlock();
+  if (timed_out) {
+    std::fprintf(stderr, "Error: multiplexer drain made no progress for %u ms\n",
+                 unsigned(drain_deadline_ms_));
+    error_ = true;
+  }
+  return error_ ? -1 : 0;
+}
+
+void CGEImux::GiveUpStream(int32_t index) {
+  if (index < 0 || uint32_t(index) >= count_ || !streams_[index]) return;
+  std::fprintf(stderr, "Error: stream %d (id 0x%02X) delivered nothing for %u ms; it is left out\n",
+               int(index), unsigned(streams_[index]->GetStreamId()),
+               unsigned(first_pack_deadline_ms_));
+  given_up_ |= 1u << index;
+  first_pack_bits_ &= ~(1u << index);
+  clock_.ExcludeStream(uint32_t(index));
+  flags_[index] |= GEI_CTRL_EOS;
+  error_ = true;
+  if (awaited_ == index) awaited_ = -1;
+}
+
+// ------------------------------------------------------------------ cycles
+
+int CGEImux::EndCycle(uint32_t packs) {
+  if (packs == 0 && state_ == GEIMUX_STATE_ENDED) state_ = GEIMUX_STATE_IDLE;
+  if (!streams_ || count_ == 0) return 0;
+  uint32_t any = 0, all = 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < count_; ++i) {
+    uint32_t f = flags_[i].load();
+    if ((given_up_ >> i) & 1) f |= all_mask_; // a stream left out agrees with the others
+    any |= f;
+    all &= f;
+  }
+  uint32_t events = (all & all_mask_) | (any & any_mask_);
+  if (events == 0) return 0;
+  if (events & GEI_CTRL_EOS) {
+    for (uint32_t i = 0; i < count_; ++i) {
+      if ((given_up_ >> i) & 1) continue;
+      if ((flags_[i].load() & GEI_CTRL_EOS) && clock_.IsSynchronised() &&
+          StreamHasPacket(int32_t(i), 0)) {
+        events &= ~uint32_t(GEI_CTRL_EOS);
+        break;
+      }
+    }
+    if (events & GEI_CTRL_EOS) {
+      WriteEndPack();
+      model_.Init();
+      state_ = GEIMUX_STATE_ENDED;
+    }
+  }
+  for (uint32_t bit = 1; bit != 0 && bit <= any; bit <<= 1)
+    if ((events & bit) && output_) {
+      CGEIcontrol c(bit);
+      output_->Control(&c);
+    }
+  uint32_t keep = (all_mask_ | any_mask_) & ~events;
+  for (uint32_t i = 0; i < count_; ++i) flags_[i] &= keep;
+  return 0;
+}
+
+int CGEImux::PostPack(int32_t) { return 0; }
+
+bool CGEImux::StreamHasPacket(int32_t index, int32_t mode) {
+  if (!streams_ || index < 0 || uint32_t(index) >= count_ || !streams_[index]) return false;
+  CGEIstream *s = streams_[index];
+  switch (mode) {
+  case 2: return s->AvailableBytes(0) >= pack_size_;
+  case 1:
+    if (!s->HasParsedBytes()) return false;
+    s->Update(0);
+    return s->AvailableBytes(0) >= pack_size_;
+  default:
+    if (!s->HasParsedBytes()) return false;
+    s->Update(1);
+    return s->AvailableBytes(1) != 0;
+  }
+}
+
+uint32_t CGEImux::GatherPStd(t_PStdInfo *out) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; streams_ && i < count_; ++i)
+    if (streams_[i]) out[n++] = *streams_[i]->GetPStdInfo();
+  return n;
+}
+
+void CGEImux::BuildModelIfNeeded() {
+  if (model_.IsBuilt() || !streams_) return;
+  const t_PStdInfo *recs[CStdBufModel::kMaxStreams] = {};
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count_ && n < CStdBufModel::kMaxStreams; ++i) {
+    if (!streams_[i]) break;
+    recs[n++] = streams_[i]->GetPStdInfo();
+  }
+  model_.SetStreams(n, recs);
+}
+
+int32_t CGEImux::BuildPack() {
+  if (!streams_) return -1;
+  if (!no_model_) {
+    BuildModelIfNeeded();
+    model_.Drop(clock_.GetSCR());
+  }
+  if (header_pending_) {
+    if (WriteHeaderPack(nullptr) == 0) header_pending_ = 0;
+    return -1;
+  }
+  uint32_t now = GetTickCount();
+  if (audio_first_) {
+    if (audio_index_ < 0 || uint32_t(audio_index_) >= count_) {
+      --audio_first_;
+      return -1;
+    }
+    if (StreamHasPacket(audio_index_, 1)) {
+      --audio_first_;
+      awaited_ = -1;
+      int32_t chosen = audio_index_;
+      return EmitPack(chosen, 2) ? chosen : -1;
+    }
+    if (now - start_tick_ > first_pack_deadline_ms_) {
+      // The audio stream is late: go on with normal scheduling, which gives
+      // up on it if it still has nothing.
+      audio_first_ = 0;
+    } else {
+      awaited_ = audio_index_;
+      return -1;
+    }
+  }
+  uint32_t elapsed = budget_ ? now - pacing_tick_ : 0;
+  int32_t chosen = -1;
+  int32_t chosen_mode = 2;
+  int64_t best = 0;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (!streams_[i] || ((given_up_ >> i) & 1)) continue;
+    bool has = StreamHasPacket(int32_t(i), 2);
+    bool ending = false;
+    if (!has && (elapsed <= budget_ || first_pack_bits_ != 0)) {
+      ending = (flags_[i].load() & GEI_CTRL_EOS) != 0;
+      if (!ending) Sleep(30);
+      has = StreamHasPacket(int32_t(i), ending ? 0 : 1);
+      if (!has && !ending) {
+        if (((first_pack_bits_ >> i) & 1) && GetTickCount() - start_tick_ > first_pack_deadline_ms_ &&
+            !streams_[i]->HasParsedBytes()) {
+          // A stream that never delivers must not hold the others for ever.
+          GiveUpStream(int32_t(i));
+          continue;
+        }
+        awaited_ = int32_t(i);
+        return -1;
+      }
+    }
+    if (has) {
+      int64_t t = streams_[i]->NextTime();
+      if (t >= kNotDue) continue; // the model cannot place it yet: not due
+      if (chosen < 0 || t < best) {
+        chosen = int32_t(i);
+        best = t;
+        chosen_mode = ending ? 0 : 2;
+      }
+      if (awaited_ == int32_t(i)) awaited_ = -1;
+    }
+  }
+  if (chosen >= 0 && pad_ && best >= 0 && clock_.GetSCR() < uint64_t(best)) {
+    WritePaddingPack();
+    chosen = -1;
+  }
+  if (chosen >= 0 && !EmitPack(chosen, chosen_mode)) chosen = -1;
+  return chosen;
+}
+
+int CGEImux::EmitPack(int32_t index, int32_t mode) {
+  if (!clock_.IsSynchronised() && !clock_.Sync(true)) return 0;
+  if (!StreamHasPacket(index, mode)) return 0;
+  BeginPack(&pack_);
+  if (WritePES(&pack_, index, mode) == 0) return 0;
+  EndPack(&pack_);
+  if ((pack_.flags & GEI_F_AU_START) && video_index_ >= 0 && index != video_index_)
+    pack_.flags &= ~uint32_t(GEI_F_AU_START);
+  pack_.flags |= GEI_F_PACKET;
+  first_pack_bits_ &= ~(1u << index);
+  return 1;
+}
+
+// ------------------------------------------------------------ pack assembly
+
+uint32_t CGEImux::BeginPack(CGEIdata *b) {
+  b->Reset();
+  b->length = fixed_packs_ ? (b->size < pack_size_ ? b->size : pack_size_) : 0;
+  b->scr = clock_.GetSCR();
+  uint64_t base, ext;
+  CSSBaseTime::SplitSCR(b->scr, &base, &ext);
+  uint32_t rate = clock_.GetBitRate() / 400;
+  uint8_t *p = b->data;
+  int n;
+  switch (type_) {
+  case GMI_TYPE_MPEG1:
+    WriteSCR1(p + 4, base);
+    n = WritePackHeader1(p, 0, nullptr, rate);
+    break;
+  case GMI_TYPE_VCD: n = WriteVcdPackHeader(p, int64_t(base), rate); break;
+  case GMI_TYPE_DVD:
+    WriteDvdSCR(p + 4, base, ext);
+    n = WriteDvdPackHeader(p, 0, nullptr, 0, rate);
+    break;
+  default:
+    WriteSCR2(p + 4, base, ext);
+    n = WritePackHeader2(p, 0, nullptr, int(type_), 0, rate);
+    break;
+  }
+  b->used = uint32_t(n);
+  return b->used;
+}
+
+uint32_t CGEImux::WritePES(CGEIdata *b, int32_t index, int32_t mode) {
+  CGEIstream *s = streams_[index];
+  uint32_t start = b->used;
+  uint32_t total = b->used;
+  uint32_t size = 0;
+  uint32_t packets = 0;
+  uint8_t ts_flags = 0;
+  uint32_t limit = b->length ? b->length : b->size;
+  while ((s->AvailableBytes(0) >= pack_size_ || mode == 0) && total + size < pack_size_ &&
+         packets < packets_per_pack_ && s->PreparePacket(b, &size, &ts_flags)) {
+    uint32_t gap = 0;
+    if (fixed_packs_ && b->length >= size + b->used) {
+      gap = b->length - (size + b->used);
+      if (gap < 8) size += gap;
+      else gap = 0;
+    }
+    if (b->used + size > limit) break; // the stream overstated what fits
+    total += size;
+    uint8_t *p = b->data + b->used;
+    uint8_t *end = p + size;
+    uint32_t id = s->GetStreamId(), sub = s->GetSubStreamId();
+    t_SubStreamHeader sh = {};
+    const t_SubStreamHeader *shp = nullptr;
+    if (IsAc3Stream(id, sub) || IsLpcmStream(id, sub)) {
+      if (b->au_count[6]) {
+        sh.frames = b->au_count[6];
+        sh.channel_code = 2;
+      } else {
+        sh.frames = b->au_count[5];
+        sh.channel_code = 1;
+      }
+      sh.first_au = uint16_t(b->first_au + (IsLpcmStream(id, sub) && b->first_au ? 3 : 0));
+      sh.frame_number = b->frame_number;
+      shp = &sh;
+    }
+    int h;
+    switch (type_) {
+    case GMI_TYPE_MPEG1: h = WritePESHeader1(p, end, id, ts_flags, b->pts, b->dts, gap); break;
+    case GMI_TYPE_VCD: h = WritePESHeaderVcd(p, end, id, ts_flags, b->pts, b->dts, gap); break;
+    case GMI_TYPE_SVCD:
+      h = WritePESHeader2(p, end, id, ts_flags, b->pts, b->dts, gap, sub, nullptr);
+      break;
+    case GMI_TYPE_DVD:
+      h = WritePESHeaderDvd(p, end, id, ts_flags, b->pts, b->dts, sub, gap, s->GetPStdFlag(),
+                            s->GetPStdInfo(), shp);
+      break;
+    default: h = WritePESHeader2(p, end, id, ts_flags, b->pts, b->dts, gap, sub, shp); break;
+    }
+    if (h <= 0 || uint32_t(h) > size) break;
+    uint32_t want = size - uint32_t(h);
+    uint32_t got = s->ReadPayload(p + h, want);
+    if (got < want) std::memset(p + h + got, 0, want - got); // never leave stale bytes
+    b->used = uint32_t(end - b->data);
+    b->flags |= ts_flags;
+    s->SetPStdFlag(false);
+    ++packets;
+    if (!no_model_) {
+      model_.Drop(b->scr);
+      model_.Add(uint32_t(index), b->au_time, b->au_bytes);
+    }
+  }
+  return packets ? total - start : 0;
+}
+
+uint32_t CGEImux::EndPack(CGEIdata *b) {
+  uint32_t before = b->used;
+  if (!fixed_packs_ || b->length == 0) {
+    b->length = b->used;
+    return 0;
+  }
+  if (b->used >= b->length) {
+    b->used = b->length;
+    return 0;
+  }
+  uint8_t *p = b->data + b->used;
+  uint8_t *end = b->data + b->length;
+  if (type_ == GMI_TYPE_VCD && IsMpegAudioStream(b->stream_id) && end - p >= 20)
+    end += WriteVcdEndCode(end, b->stream_id, 1, 0);
+  uint32_t gap = uint32_t(end - p);
+  if (!padding_packets_ || gap < 8) {
+    std::memset(p, 0, gap);
+  } else {
+    int h;
+    switch (type_) {
+    case GMI_TYPE_MPEG1: h = WritePESHeader1(p, end, 0xBE, 0, 0, 0, 0); break;
+    case GMI_TYPE_VCD: h = WritePESHeaderVcd(p, end, 0xBE, 0, 0, 0, 0); break;
+    case GMI_TYPE_DVD: h = WritePESHeaderDvd(p, end, 0xBE, 0, 0, 0, 0, 0, 0, nullptr, nullptr); break;
+    default: h = WritePESHeader2(p, end, 0xBE, 0, 0, 0, 0, 0, nullptr); break;
+    }
+    std::memset(p + h, 0xFF, gap - uint32_t(h));
+  }
+  b->used = b->length;
+  return b->used - before;
+}
+
+void CGEImux::AdvanceClock(CGEIdata *pack) {
+  uint32_t n = pack->length ? pack->length : pack->used;
+  uint64_t scr = clock_.GetSCR();
+  uint64_t next = clock_.GetNextSCR();
+  uint64_t delta;
+  // A due time the model could not place never moves the clock.
+  if (pad_ || pack->scr <= next || pack->scr >= uint64_t(kNotDue)) delta = next > scr ? next - scr : 0;
+  else delta = pack->scr - scr;
+  clock_.Advance(delta);
+  clock_.SetNextSCR(fixed_packs_ ? 0 : n);
+  uint64_t base, ext;
+  clock_.SplitSCR(&base, &ext);
+  uint8_t *p = pack->data;
+  if (!p || pack->size < 10) return;
+  switch (type_) {
+  case GMI_TYPE_MPEG1:
+  case GMI_TYPE_VCD: WriteSCR1(p + 4, base); break;
+  case GMI_TYPE_DVD:
+    WriteDvdSCR(p + 4, base, ext);
+    if (IsNavigationPack(p, p + pack->size)) {
+      p[1031] = uint8_t(base >> 24);
+      p[1032] = uint8_t(base >> 16);
+      p[1033] = uint8_t(base >> 8);
+      p[1034] = uint8_t(base);
+    }
+    break;
+  default: WriteSCR2(p + 4, base, ext); break;
+  }
+}
+
+int CGEImux::OutputPack(int32_t) {
+  AdvanceClock(&pack_);
+  SendPack(&pack_);
+  if (awaited_ < 0) pacing_tick_ = GetTickCount();
+  return 0;
+}
+
+int CGEImux::SendPack(CGEIdata *b) {
+  if (!output_) return -1;
+  if (b->length == 0) b->length = b->used;
+  int r = output_->Input(b);
+  ++packs_sent_;
+  return r;
+}
+
+// ------------------------------------------------------- special packs
+
+int CGEImux::WriteHeaderPack(CGEIdata *block) {
+  uint32_t rate = clock_.SetTypeDefaults(int(type_));
+  if (rate == 0) return -1;
+  CGEIdata tmp;
+  CGEIdata *b = block;
+  if (!b) {
+    if (tmp.Alloc(pack_size_) != 0) return -1;
+    b = &tmp;
+  }
+  if (!b->data || b->size < 64) return -1;
+  t_PStdInfo recs[kMaxStreams];
+  uint32_t n = GatherPStd(recs);
+  uint32_t mux_rate = rate / 400;
+  uint32_t psize = b->size < pack_size_ ? b->size : pack_size_;
+  int result = 0;
+  uint32_t packs = type_ == GMI_TYPE_VCD ? n : 1;
+  for (uint32_t k = 0; k < packs; ++k) {
+    b->Reset();
+    b->length = fixed_packs_ ? psize : 0;
+    b->scr = clock_.GetSCR();
+    uint64_t base, ext;
+    CSSBaseTime::SplitSCR(b->scr, &base, &ext);
+    uint8_t *p = b->data;
+    uint8_t *end = p + psize;
+    int h = 0;
+    std::memset(p, 0xFF, psize);
+    switch (type_) {
+    case GMI_TYPE_MPEG1:
+      h = WritePackHeader1(p, n, recs, mux_rate);
+      WriteSCR1(p + 4, base);
+      h += WritePESHeader1(p + h, end, 0xBE, 0, 0, 0, 0);
+      break;
+    case GMI_TYPE_DVD:
+      h = WriteDvdPackHeader(p, n, recs, 0, mux_rate);
+      WriteDvdSCR(p + 4, base, ext);
+      h += WritePESHeaderDvd(p + h, end, 0xBE, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
+      break;
+    case GMI_TYPE_VCD: {
+      b->stream_id = recs[k].stream_id;
+      if (IsMpegAudioStream(recs[k].stream_id)) end += WriteVcdEndCode(end, recs[k].stream_id, 1, 0);
+      h = WriteVcdPackHeader(p, int64_t(base), mux_rate);
+      h += WriteVcdSystemHeader(p + h, k, recs);
+      h += WritePESHeaderVcd(p + h, end, 0xBE, 0, 0, 0, 0);
+      break;
+    }
+    default:
+      h = WritePackHeader2(p, n, recs, int(type_), 0, mux_rate);
+      WriteSCR2(p + 4, base, ext);
+      h += WritePESHeader2(p + h, end, 0xBE, 0, 0, 0, 0, 0, nullptr);
+      break;
+    }
+    b->used = psize;
+    if (!block) {
+      AdvanceClock(b);
+      result = SendPack(b);
+    } else {
+      break;
+    }
+  }
+  if (type_ == GMI_TYPE_VCD) result = 0;
+  return block ? 0 : result;
+}
+
+int CGEImux::WritePaddingPack() {
+  CGEIdata tmp;
+  if (tmp.Alloc(pack_size_) != 0) return -1;
+  tmp.Reset();
+  tmp.length = pack_size_;
+  tmp.stream_id = 0xBE;
+  tmp.scr = clock_.GetSCR();
+  uint64_t base, ext;
+  CSSBaseTime::SplitSCR(tmp.scr, &base, &ext);
+  uint8_t *p = tmp.data;
+  uint8_t *end = p + pack_size_;
+  std::memset(p, 0xFF, pack_size_);
+  uint32_t mux_rate = clock_.GetBitRate() / 400;
+  int h;
+  if (type_ == GMI_TYPE_MPEG1 || type_ == GMI_TYPE_VCD) {
+    h = WritePackHeader1(p, 0, nullptr, mux_rate);
+    WriteSCR1(p + 4, base);
+    WritePESHeader1(p + h, end, 0xBE, 0, 0, 0, 0);
+  } else {
+    h = WritePackHeader2(p, 0, nullptr, int(type_), 0, mux_rate);
+    WriteSCR2(p + 4, base, ext);
+    WritePESHeader2(p + h, end, 0xBE, 0, 0, 0, 0, 0, nullptr);
+  }
+  tmp.used = pack_size_;
+  AdvanceClock(&tmp);
+  return SendPack(&tmp);
+}
+
+int CGEImux::WriteEndPack() {
+  if (type_ != GMI_TYPE_VCD || !streams_) return 0;
+  t_PStdInfo recs[kMaxStreams];
+  uint32_t n = GatherPStd(recs);
+  for (uint32_t k = 0; k < n; ++k) {
+    CGEIdata tmp;
+    if (tmp.Alloc(pack_size_) != 0) return 0;
+    tmp.Reset();
+    tmp.length = fixed_packs_ ? pack_size_ : 0;
+    tmp.stream_id = recs[k].stream_id;
+    tmp.scr = clock_.GetSCR();
+    uint64_t base, ext;
+    CSSBaseTime::SplitSCR(tmp.scr, &base, &ext);
+    uint8_t *p = tmp.data;
+    std::memset(p, 0xFF, pack_size_);
+    uint8_t *code = p + pack_size_ + WriteVcdEndCode(p + pack_size_, recs[k].stream_id, 1, 1);
+    int h = WriteVcdPackHeader(p, int64_t(base), clock_.GetBitRate() / 400);
+    WritePESHeaderVcd(p + h, code, 0xBE, 0, 0, 0, 0);
+    tmp.used = uint32_t(code - p);
+    AdvanceClock(&tmp);
+    if (SendPack(&tmp) != 0) break;
+  }
+  return 0;
+}
