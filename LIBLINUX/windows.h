@@ -37,6 +37,8 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 #define CREATE_ALWAYS 0x240 /* O_CREAT | O_TRUNC */
 #define OPEN_EXISTING 0x0
 
+struct MultiLink;
+
 // Base of every handle. A waiter blocks on the object's condition until it is
 // signalled; SetState wakes every waiter on a change to signalled.
 class CLinuxSyncObject {
@@ -50,34 +52,47 @@ public:
   // for), 0x102 on timeout, -1 on error.
   static int WaitForMultiple(int count, CLinuxSyncObject *const *handles, int wait_all, int ms);
 
+  // Same as Wait, with a 64-bit deadline in milliseconds (-1: none).
+  int WaitFor(int64_t ms);
+
 protected:
   // Called with the lock held once the object is signalled: consumes the
   // signal (auto-reset event, mutex ownership). Returns false when the object
   // cannot be taken after all.
   virtual bool Acquire() { return true; }
   virtual bool IsSignalled() { return signalled_ != 0; }
+  // With lock_ held: wakes this object's own waiters and every wait on
+  // several handles that includes it.
+  void NotifyLocked();
   friend class CLinuxMultiWait;
   pthread_mutex_t lock_;
   pthread_cond_t cond_;
   int signalled_ = 0;
+  MultiLink *multi_ = nullptr; // waits on several handles, under lock_
 };
 
 class CLinuxThread : public CLinuxSyncObject {
 public:
   typedef unsigned long (*Routine)(void *);
   CLinuxThread();
+  // Neither stops nor joins the thread: one never waited for is detached.
   ~CLinuxThread() override;
-  // Starts routine(arg) on a new POSIX thread; its id, or -1.
+  // Starts routine(arg) on a new POSIX thread; its id, or -1 (also when this
+  // object already runs a thread).
   long Create(Routine routine, void *arg, int flags);
-  // Joins the thread whatever the timeout, once only.
+  long Create(LPTHREAD_START_ROUTINE routine, void *arg, int flags);
+  // Joins the thread whatever the timeout, once only; -1 when never started.
   int Wait(int ms) override;
   bool Started() const { return started_; }
+  // The routine's result once joined.
+  unsigned long ExitCode() const { return exit_code_; }
 
 private:
-  static void *Trampoline(void *self);
+  struct Shared;
+  long Start(Routine routine, LPTHREAD_START_ROUTINE win_routine, void *arg);
+  static void *Trampoline(void *shared);
   pthread_t thread_{};
-  Routine routine_ = nullptr;
-  void *arg_ = nullptr;
+  Shared *shared_ = nullptr;
   bool started_ = false;
   bool joined_ = false;
   pthread_mutex_t join_lock_;
@@ -101,6 +116,7 @@ private:
 class CLinuxMutex : public CLinuxSyncObject {
 public:
   CLinuxMutex();
+  // FALSE when the calling thread does not own the mutex.
   BOOL Release();
 
 protected:
@@ -120,8 +136,10 @@ public:
   int fd = -1;
 };
 
-// Handles handed out by the functions below are tracked, so that an invalid or
-// already closed handle is refused instead of being used.
+// Every live CLinuxSyncObject is tracked (from its constructor to its
+// destructor), so that an invalid or already closed handle is refused instead
+// of being used. RegisterHandle is kept for callers that track by hand; the
+// constructor already does it.
 bool IsValidHandle(HANDLE h);
 void RegisterHandle(HANDLE h);
 
@@ -139,7 +157,10 @@ void Sleep(DWORD ms);
 DWORD GetTickCount();
 HANDLE CreateFile(LPCSTR name, DWORD access, DWORD share, void *security, DWORD disposition,
                   DWORD mode, HANDLE tmpl);
+// One read of at most size bytes; FALSE (count set to 0) when it fails.
 BOOL ReadFile(HANDLE h, LPVOID buf, DWORD size, LPDWORD count, void *overlapped);
+// Writes all size bytes, looping over short writes; FALSE when a write fails
+// (count then holds what was written).
 BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD size, LPDWORD count, void *overlapped);
 void ZeroMemory(void *dst, size_t len);
 LPVOID VirtualAlloc(LPVOID addr, size_t size, DWORD type, DWORD protect);

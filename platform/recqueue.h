@@ -12,14 +12,14 @@ public:
   void *GetWriteSlot();   // blocks while full
   void CommitWrite();
   void *GetReadSlot();    // blocks while empty; null once woken and empty
-  void ReleaseReadSlot();
+  void ReleaseReadSlot();  // no effect on an empty queue
   void Wake();
 
 private:
   unsigned capacity_, record_size_;
   uint8_t *buf_ = nullptr;
-  unsigned head_ = 0, tail_ = 0;
+  unsigned head_ = 0, tail_ = 0, count_ = 0;
   pthread_mutex_t lock_;
   sem_t items_, slots_;
-  volatile int woken_ = 0;
+  int woken_ = 0; // under lock_
 };
