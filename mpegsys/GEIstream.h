@@ -181,6 +181,9 @@ protected:
   void PublishParsePosition();
   uint32_t ReadOffset() const;
   bool NoModel() const { return no_model_ || !short_ring_; }
+  // A position that lies outside the bytes between the multiplexer's read
+  // position and the write position (already behind the reader).
+  bool IsBehind(uint32_t position) const;
   void FreeRings();
 
   tagCRITICAL_SECTION lock_;
@@ -220,6 +223,7 @@ protected:
   CSQueueT<t_AccessUnitData *> au_queue_;
   HANDLE ring_mutex_ = nullptr;
   std::atomic<int32_t> closed_{0};
+  std::atomic<int32_t> inside_input_{0}; // feeders inside Input
   int32_t zero_base_time_ = 1;
   bool no_model_ = false;
 };

@@ -1,0 +1,173 @@
+#include "mpegsys/GEIparser.h"
+#include "mpegsys/parse_audio.h"
+#include "mpegsys/parse_video.h"
+#include "mpegsys/psutil.h"
+
+#include <cstring>
+
+// ---------------------------------------------------------------- CGMIstream
+
+uint32_t CGMIstream::Read(uint8_t *dst, uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    if (!EnsureBytes()) break;
+    uint32_t have = static_cast<uint32_t>(end_ - read_);
+    uint32_t k = n - done < have ? n - done : have;
+    std::memcpy(dst + done, read_, k);
+    read_ += k;
+    done += k;
+  }
+  return done;
+}
+
+int CGMIstream::Reset() {
+  valid_bits_ = 0;
+  cache_ = 0;
+  read_ = nullptr;
+  end_ = nullptr;
+  hit_end_ = false;
+  return 0;
+}
+
+int CGMIstream::Flush() {
+  EndOfData();
+  return 1;
+}
+
+uint32_t CGMIstream::EndOfData() {
+  cache_ = 0x1B7;
+  valid_bits_ = 32;
+  return 0x1B7;
+}
+
+uint32_t CGMIstream::PeekBits(int n) {
+  if (n <= 0) return 0;
+  if (n > 32) n = 32;
+  while (valid_bits_ < n) {
+    if (!EnsureBytes()) {
+      hit_end_ = true;
+      return EndOfData();
+    }
+    cache_ = (cache_ << 8) | *read_++;
+    valid_bits_ += 8;
+    hit_end_ = false;
+  }
+  uint64_t v = cache_ >> (valid_bits_ - n);
+  return static_cast<uint32_t>(n == 32 ? v & 0xFFFFFFFFu : v & ((1u << n) - 1));
+}
+
+void CGMIstream::SkipBits(int n) {
+  if (n <= 0) return;
+  valid_bits_ -= n;
+  if (valid_bits_ <= 0) {
+    valid_bits_ = 0;
+    cache_ = 0;
+  } else {
+    cache_ &= (uint64_t(1) << valid_bits_) - 1;
+  }
+}
+
+uint32_t CGMIstream::SkipBytes(uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    if (!EnsureBytes()) break;
+    uint32_t have = static_cast<uint32_t>(end_ - read_);
+    uint32_t k = n - done < have ? n - done : have;
+    read_ += k;
+    done += k;
+  }
+  return done;
+}
+
+int CGMIstream::NextStartCode(int no_refill) {
+  // 1. A prefix already in the cache.
+  if (valid_bits_ >= 32 && (cache_ & 0xFFFFFF00u) == 0x100u) {
+    cache_ &= 0xFFFFFFFFu;
+    valid_bits_ = 32;
+    return 1;
+  }
+  if (valid_bits_ >= 24 && (cache_ & 0xFFFFFFu) == 1u) {
+    valid_bits_ = 24;
+    cache_ = 1;
+    return 1;
+  }
+  // 2. Zero bytes already known at the end of the cache.
+  int zeros = 0;
+  if (valid_bits_ >= 16 && (cache_ & 0xFFFFu) == 0)
+    zeros = 2;
+  else if (valid_bits_ > 7 && (cache_ & 0xFFu) == 0)
+    zeros = 1;
+  // 3. Byte by byte through the window.
+  for (;;) {
+    const uint8_t *p = read_;
+    const uint8_t *e = end_;
+    while (p < e) {
+      uint8_t b = *p++;
+      if (b == 0) {
+        ++zeros;
+      } else if (b == 1 && zeros > 1) {
+        read_ = p;
+        cache_ = 1;
+        valid_bits_ = 24;
+        hit_end_ = false;
+        return 1;
+      } else {
+        zeros = 0;
+      }
+    }
+    read_ = p;
+    // 4. The window ran dry.
+    if (no_refill) break;
+    Refill();
+    if (read_ >= end_) {
+      int kept = zeros > 3 ? 4 : zeros;
+      int r = Flush();
+      cache_ = 0;
+      valid_bits_ = kept * 8;
+      return r == 1 ? 0 : r;
+    }
+  }
+  valid_bits_ = zeros > 3 ? 32 : zeros * 8;
+  cache_ = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------- CGEIparser
+
+CGEIparser::CGEIparser() : queue_(10, true) {
+  points_ = new (std::nothrow) t_TimeSyncPoint[kMaxTimeSyncPoints]();
+}
+
+CGEIparser::~CGEIparser() { delete[] points_; }
+
+int CGEIparser::Reset() {
+  queue_.Reset();
+  return 0;
+}
+
+int CGEIparser::AddTimeSyncPoint(uint32_t position, uint64_t time) {
+  if (!points_ || queue_.Count() >= static_cast<uint32_t>(kMaxTimeSyncPoints)) return -1;
+  last_point_ = (last_point_ + 1) % kMaxTimeSyncPoints;
+  points_[last_point_].position = position;
+  points_[last_point_].time = time;
+  return queue_.Put(&points_[last_point_], 1) ? 0 : -1;
+}
+
+int CGEIparser::IsTimeSyncDue(uint32_t position) {
+  t_TimeSyncPoint *p = queue_.Peek(0, 1);
+  if (!p) return -1;
+  return p->position <= position ? 0 : -1;
+}
+
+uint64_t CGEIparser::TakeTimeSyncPoint() {
+  t_TimeSyncPoint *p = queue_.Get(0, 1);
+  return p ? p->time : 0;
+}
+
+CGEIparser *CreateParser(uint32_t stream_id, uint32_t substream_id) {
+  uint32_t id = stream_id & 0xFF, sub = substream_id & 0xFF;
+  if (IsMpegAudioStream(id)) return new (std::nothrow) CMPEGAparser();
+  // AC-3, DTS, LPCM and sub-picture parsers are not part of this library yet.
+  if (IsAudioStream(id, sub) || IsSubPictureStream(id, sub)) return nullptr;
+  return new (std::nothrow) CMPEGVparser();
+}
