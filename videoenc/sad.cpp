@@ -48,7 +48,7 @@ void InitDistanceTables(uint32_t features) {
   g_SadHaveMmx = (features & CPU_MMX) != 0;
 }
 
-int BlockSad8_C(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit) {
+int BlockSad8_plain(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit) {
   int s = 0;
   for (int r = 0; r < h; ++r) {
     for (int c = 0; c < 8; ++c) s += AbsTable[ref[c] - cur[c]];
@@ -59,7 +59,7 @@ int BlockSad8_C(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit
   return s;
 }
 
-int BlockSad16_C(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
+int BlockSad16_plain(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
   int s = 0;
   if (!hx && !hy) {
     for (int r = 0; r < h; ++r) {
@@ -93,7 +93,7 @@ int BlockSad16_C(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy,
   return s;
 }
 
-int BlockSadAvg16_C(const uint8_t *a, const uint8_t *b, const uint8_t *cur, int lx, int h) {
+int BlockSadAvg16_plain(const uint8_t *a, const uint8_t *b, const uint8_t *cur, int lx, int h) {
   int s = 0;
   for (int r = 0; r < h; ++r) {
     for (int c = 0; c < 16; ++c) s += AbsTable[((a[c] + b[c] + 1) >> 1) - cur[c]];
@@ -143,7 +143,7 @@ int BlockSse16(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, i
   return s;
 }
 
-int BlockVariance16_C(const uint8_t *blk, int lx) {
+int BlockVariance16_plain(const uint8_t *blk, int lx) {
   uint32_t S = 0, Q = 0;
   for (int r = 0; r < 16; ++r) {
     for (int c = 0; c < 16; ++c) {
@@ -155,7 +155,7 @@ int BlockVariance16_C(const uint8_t *blk, int lx) {
   return (int)(Q - ((S * S) >> 8));
 }
 
-int BlockMeanDev16_C(const uint8_t *blk, int lx) {
+int BlockMeanDev16_plain(const uint8_t *blk, int lx) {
   int S = 0;
   const uint8_t *p = blk;
   for (int r = 0; r < 16; ++r, p += lx)
@@ -168,7 +168,7 @@ int BlockMeanDev16_C(const uint8_t *blk, int lx) {
   return s;
 }
 
-int BlockMeanDev8_C(const uint8_t *blk, int lx) {
+int BlockMeanDev8_plain(const uint8_t *blk, int lx) {
   int S = 0;
   const uint8_t *p = blk;
   for (int r = 0; r < 8; ++r, p += lx)

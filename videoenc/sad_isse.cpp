@@ -26,7 +26,7 @@ inline int Lanes32(__m64 v) {
 inline __m64 Sad(const uint8_t *a, const uint8_t *b) { return _mm_sad_pu8(Load8(a), Load8(b)); }
 } // namespace
 
-int BlockSad8_ISSE(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit) {
+int BlockSad8_isse(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit) {
   __m64 acc = _mm_setzero_si64();
   for (int r = 0; r + 3 < h; r += 4) {
     acc = _mm_add_pi32(acc, Sad(ref, cur));
@@ -47,7 +47,7 @@ int BlockSad8_ISSE(const uint8_t *ref, const uint8_t *cur, int lx, int h, int li
   return s;
 }
 
-int BlockSad16_ISSE(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
+int BlockSad16_isse(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
   // The stop is taken when the doubled sum reaches the limit, so an early
   // result is never below the limit, odd limits included.
   const int half = (int)(((int64_t)limit + 1) >> 1);
@@ -70,7 +70,7 @@ int BlockSad16_ISSE(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int 
   return s;
 }
 
-int BlockSadAvg16_ISSE(const uint8_t *a, const uint8_t *b, const uint8_t *cur, int lx, int h) {
+int BlockSadAvg16_isse(const uint8_t *a, const uint8_t *b, const uint8_t *cur, int lx, int h) {
   __m64 acc = _mm_setzero_si64();
   for (int r = 0; r < h; ++r) {
     acc = _mm_add_pi32(acc, _mm_sad_pu8(_mm_avg_pu8(Load8(a), Load8(b)), Load8(cur)));
@@ -84,7 +84,7 @@ int BlockSadAvg16_ISSE(const uint8_t *a, const uint8_t *b, const uint8_t *cur, i
   return s;
 }
 
-int BlockVariance16_ISSE(const uint8_t *blk, int lx) {
+int BlockVariance16_isse(const uint8_t *blk, int lx) {
   const __m64 zero = _mm_setzero_si64();
   __m64 sum = zero, sq = zero;
   for (int r = 0; r < 16; ++r, blk += lx)
@@ -116,13 +116,13 @@ inline int DevBlock(const uint8_t *p, int lx, int w, int n, int m) {
 }
 } // namespace
 
-int BlockMeanDev16_ISSE(const uint8_t *blk, int lx) {
+int BlockMeanDev16_isse(const uint8_t *blk, int lx) {
   int s = DevBlock(blk, lx, 16, 16, SumBlock(blk, lx, 16, 16) >> 8);
   _mm_empty();
   return s;
 }
 
-int BlockMeanDev8_ISSE(const uint8_t *blk, int lx) {
+int BlockMeanDev8_isse(const uint8_t *blk, int lx) {
   int s = DevBlock(blk, lx, 8, 8, SumBlock(blk, lx, 8, 8) >> 6);
   _mm_empty();
   return s;

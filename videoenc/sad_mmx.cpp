@@ -28,7 +28,7 @@ void ClearMmxState() {
   if (g_SadHaveMmx) _mm_empty();
 }
 
-int BlockSad8_MMX(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit) {
+int BlockSad8_mmx(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit) {
   const __m64 mask = _mm_set1_pi16(0x00FF);
   __m64 acc = _mm_setzero_si64();
   int s = 0;
@@ -51,7 +51,7 @@ int BlockSad8_MMX(const uint8_t *ref, const uint8_t *cur, int lx, int h, int lim
   return s;
 }
 
-int BlockSad16_MMX(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
+int BlockSad16_mmx(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
   const __m64 mask = _mm_set1_pi16(0x00FF);
   __m64 acc = _mm_setzero_si64();
   for (int r = 0; r + 1 < h; r += 2) {
@@ -75,7 +75,7 @@ int BlockSad16_MMX(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int h
   return s;
 }
 
-int BlockSadAvg16_MMX(const uint8_t *a, const uint8_t *b, const uint8_t *cur, int lx, int h) {
+int BlockSadAvg16_mmx(const uint8_t *a, const uint8_t *b, const uint8_t *cur, int lx, int h) {
   const __m64 zero = _mm_setzero_si64();
   const __m64 one = _mm_set1_pi16(1);
   __m64 acc = zero;
@@ -126,14 +126,14 @@ inline int DevBlock(const uint8_t *p, int lx, int w, int n, int m) {
 }
 } // namespace
 
-int BlockMeanDev16_MMX(const uint8_t *blk, int lx) {
+int BlockMeanDev16_mmx(const uint8_t *blk, int lx) {
   int m = SumBlock(blk, lx, 16, 16) >> 8;
   int s = DevBlock(blk, lx, 16, 16, m);
   _mm_empty();
   return s;
 }
 
-int BlockMeanDev8_MMX(const uint8_t *blk, int lx) {
+int BlockMeanDev8_mmx(const uint8_t *blk, int lx) {
   int m = SumBlock(blk, lx, 8, 8) >> 6;
   int s = DevBlock(blk, lx, 8, 8, m);
   _mm_empty();

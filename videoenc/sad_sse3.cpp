@@ -3,7 +3,7 @@
 
 #include "videoenc/sad.h"
 
-int BlockSad16_SSE3(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
+int BlockSad16_sse3(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
   __m128i acc = _mm_setzero_si128();
   for (int r = 0; r + 3 < h; r += 4) {
     // The current block is a macroblock of a 64-byte pitched plane in the

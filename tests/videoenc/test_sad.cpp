@@ -93,17 +93,17 @@ TEST(Sad, PublishedValues) {
       a.at(c, r) = 100;
       b.at(c, r) = 101;
     }
-  EXPECT_EQ(BlockSad8_C(a.p, b.p, kPitch, 8, 65536), 64);
-  EXPECT_EQ(BlockSad8_MMX(a.p, b.p, kPitch, 8, 65536), 32);
-  EXPECT_EQ(BlockSad8_ISSE(a.p, b.p, kPitch, 8, 65536), 48);
+  EXPECT_EQ(BlockSad8_plain(a.p, b.p, kPitch, 8, 65536), 64);
+  EXPECT_EQ(BlockSad8_mmx(a.p, b.p, kPitch, 8, 65536), 32);
+  EXPECT_EQ(BlockSad8_isse(a.p, b.p, kPitch, 8, 65536), 48);
   // Rows 2 and 6 are not measured by the integer-SSE form.
   Area c(16), d(16);
   for (int x = 0; x < 8; ++x) {
     d.at(x, 2) = 200;
     d.at(x, 6) = 7;
   }
-  EXPECT_EQ(BlockSad8_ISSE(c.p, d.p, kPitch, 8, 65536), 0);
-  EXPECT_GT(BlockSad8_C(c.p, d.p, kPitch, 8, 65536), 0);
+  EXPECT_EQ(BlockSad8_isse(c.p, d.p, kPitch, 8, 65536), 0);
+  EXPECT_GT(BlockSad8_plain(c.p, d.p, kPitch, 8, 65536), 0);
 
   // MMX BlockSad16 ignores odd columns of even rows and even columns of odd
   // rows; integer SSE ignores the right half of even rows, the left of odd.
@@ -113,8 +113,8 @@ TEST(Sad, PublishedValues) {
       if ((x & 1) != (y & 1)) f.at(x, y) = 99;
       if ((x >= 8) == ((y & 1) == 0)) g.at(x, y) = 99;
     }
-  EXPECT_EQ(BlockSad16_MMX(e.p, f.p, kPitch, 0, 0, 16, 65536), 0);
-  EXPECT_EQ(BlockSad16_ISSE(e.p, g.p, kPitch, 0, 0, 16, 65536), 0);
+  EXPECT_EQ(BlockSad16_mmx(e.p, f.p, kPitch, 0, 0, 16, 65536), 0);
+  EXPECT_EQ(BlockSad16_isse(e.p, g.p, kPitch, 0, 0, 16, 65536), 0);
 
   // Interpolation rounding.
   Area r(16), cur(16);
@@ -122,36 +122,36 @@ TEST(Sad, PublishedValues) {
   r.at(1, 0) = 255;
   cur.at(0, 0) = 128;
   for (int x = 1; x < 16; ++x) cur.at(x, 0) = (uint8_t)((r.at(x, 0) + r.at(x + 1, 0) + 1) >> 1);
-  EXPECT_EQ(BlockSad16_C(r.p, cur.p, kPitch, 1, 0, 1, 65536), 0);
+  EXPECT_EQ(BlockSad16_plain(r.p, cur.p, kPitch, 1, 0, 1, 65536), 0);
   Area q(16), qc(16);
   q.at(0, 0) = 1; // 1,0,0,0 -> 0
-  EXPECT_EQ(BlockSad16_C(q.p, qc.p, kPitch, 1, 1, 1, 65536), 0);
+  EXPECT_EQ(BlockSad16_plain(q.p, qc.p, kPitch, 1, 1, 1, 65536), 0);
   q.at(1, 0) = 1; // 1,1,0,0 -> 1
   qc.at(0, 0) = 1;
-  EXPECT_EQ(BlockSad16_C(q.p, qc.p, kPitch, 1, 1, 1, 65536), 0);
+  EXPECT_EQ(BlockSad16_plain(q.p, qc.p, kPitch, 1, 1, 1, 65536), 0);
   Area z(16), o(16), avg(16);
   for (int x = 0; x < 16; ++x) {
     o.at(x, 0) = 1;
     avg.at(x, 0) = 1;
   }
-  EXPECT_EQ(BlockSadAvg16_C(z.p, o.p, avg.p, kPitch, 1), 0);
-  EXPECT_EQ(BlockSadAvg16_MMX(z.p, o.p, avg.p, kPitch, 1), 0);
-  EXPECT_EQ(BlockSadAvg16_ISSE(z.p, o.p, avg.p, kPitch, 1), 0);
+  EXPECT_EQ(BlockSadAvg16_plain(z.p, o.p, avg.p, kPitch, 1), 0);
+  EXPECT_EQ(BlockSadAvg16_mmx(z.p, o.p, avg.p, kPitch, 1), 0);
+  EXPECT_EQ(BlockSadAvg16_isse(z.p, o.p, avg.p, kPitch, 1), 0);
 
   // Variance and mean deviation of a half-black, half-white block.
   Area hw(16);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) hw.at(x, y) = y < 8 ? 0 : 255;
-  EXPECT_EQ(BlockVariance16_C(hw.p, kPitch), 4161600);
-  EXPECT_EQ(BlockVariance16_ISSE(hw.p, kPitch), 4161600);
-  EXPECT_EQ(BlockMeanDev16_C(hw.p, kPitch), 32640);
-  EXPECT_EQ(BlockMeanDev16_MMX(hw.p, kPitch), 32640);
-  EXPECT_EQ(BlockMeanDev16_ISSE(hw.p, kPitch), 32640);
+  EXPECT_EQ(BlockVariance16_plain(hw.p, kPitch), 4161600);
+  EXPECT_EQ(BlockVariance16_isse(hw.p, kPitch), 4161600);
+  EXPECT_EQ(BlockMeanDev16_plain(hw.p, kPitch), 32640);
+  EXPECT_EQ(BlockMeanDev16_mmx(hw.p, kPitch), 32640);
+  EXPECT_EQ(BlockMeanDev16_isse(hw.p, kPitch), 32640);
   Area flat(16);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) flat.at(x, y) = 77;
-  EXPECT_EQ(BlockVariance16_C(flat.p, kPitch), 0);
-  EXPECT_EQ(BlockVariance16_ISSE(flat.p, kPitch), 0);
+  EXPECT_EQ(BlockVariance16_plain(flat.p, kPitch), 0);
+  EXPECT_EQ(BlockVariance16_isse(flat.p, kPitch), 0);
 }
 
 TEST(Sad, LimitsOfThePlainForms) {
@@ -161,23 +161,23 @@ TEST(Sad, LimitsOfThePlainForms) {
   Fill(c, rng, 16);
   int row0 = 0;
   for (int x = 0; x < 16; ++x) row0 += std::abs(r.at(x, 0) - c.at(x, 0));
-  EXPECT_EQ(BlockSad16_C(r.p, c.p, kPitch, 0, 0, 16, 0), row0);
-  EXPECT_EQ(BlockSad16_C(r.p, c.p, kPitch, 0, 0, 16, 65536), RefSad16Full(r, c, 16));
+  EXPECT_EQ(BlockSad16_plain(r.p, c.p, kPitch, 0, 0, 16, 0), row0);
+  EXPECT_EQ(BlockSad16_plain(r.p, c.p, kPitch, 0, 0, 16, 65536), RefSad16Full(r, c, 16));
   // Interpolated positions ignore the limit.
-  int full = BlockSad16_C(r.p, c.p, kPitch, 1, 1, 16, 65536);
-  EXPECT_EQ(BlockSad16_C(r.p, c.p, kPitch, 1, 1, 16, 1), full);
-  EXPECT_EQ(BlockSad16_C(r.p, c.p, kPitch, 0, 0, 0, 65536), 0);
-  EXPECT_EQ(BlockSad8_C(r.p, c.p, kPitch, -4, 65536), 0);
+  int full = BlockSad16_plain(r.p, c.p, kPitch, 1, 1, 16, 65536);
+  EXPECT_EQ(BlockSad16_plain(r.p, c.p, kPitch, 1, 1, 16, 1), full);
+  EXPECT_EQ(BlockSad16_plain(r.p, c.p, kPitch, 0, 0, 0, 65536), 0);
+  EXPECT_EQ(BlockSad8_plain(r.p, c.p, kPitch, -4, 65536), 0);
   // Identical blocks give 0 in every form.
-  EXPECT_EQ(BlockSad16_C(r.p, r.p, kPitch, 0, 0, 16, 65536), 0);
-  EXPECT_EQ(BlockSad16_MMX(r.p, r.p, kPitch, 0, 0, 16, 65536), 0);
-  EXPECT_EQ(BlockSad16_ISSE(r.p, r.p, kPitch, 0, 0, 16, 65536), 0);
-  EXPECT_EQ(BlockSad16_SSE3(r.p, r.p, kPitch, 0, 0, 16, 65536), 0);
-  EXPECT_EQ(BlockSad8_MMX(r.p, r.p, kPitch, 8, 65536), 0);
-  EXPECT_EQ(BlockSad8_ISSE(r.p, r.p, kPitch, 8, 65536), 0);
+  EXPECT_EQ(BlockSad16_plain(r.p, r.p, kPitch, 0, 0, 16, 65536), 0);
+  EXPECT_EQ(BlockSad16_mmx(r.p, r.p, kPitch, 0, 0, 16, 65536), 0);
+  EXPECT_EQ(BlockSad16_isse(r.p, r.p, kPitch, 0, 0, 16, 65536), 0);
+  EXPECT_EQ(BlockSad16_sse3(r.p, r.p, kPitch, 0, 0, 16, 65536), 0);
+  EXPECT_EQ(BlockSad8_mmx(r.p, r.p, kPitch, 8, 65536), 0);
+  EXPECT_EQ(BlockSad8_isse(r.p, r.p, kPitch, 8, 65536), 0);
   EXPECT_EQ(BlockSse16(r.p, r.p, kPitch, 0, 0, 16), 0);
   EXPECT_EQ(BlockSadBi16(r.p, r.p, r.p, kPitch, 0, 0, 0, 0, 16), 0);
-  EXPECT_EQ(BlockSadAvg16_C(r.p, r.p, r.p, kPitch, 16), 0);
+  EXPECT_EQ(BlockSadAvg16_plain(r.p, r.p, r.p, kPitch, 16), 0);
 }
 
 // Every fast form against its definition, and the exact forms against the
@@ -202,9 +202,9 @@ TEST(Sad, FormsAgainstPlainTwins) {
       struct {
         int (*f)(const uint8_t *, const uint8_t *, int, int, int);
         int ref;
-      } s8[] = {{BlockSad8_C, RefSad8Isse(r, c, 0) + 0},
-                {BlockSad8_MMX, RefSad8Mmx(r, c, h8)},
-                {BlockSad8_ISSE, RefSad8Isse(r, c, h8)}};
+      } s8[] = {{BlockSad8_plain, RefSad8Isse(r, c, 0) + 0},
+                {BlockSad8_mmx, RefSad8Mmx(r, c, h8)},
+                {BlockSad8_isse, RefSad8Isse(r, c, h8)}};
       s8[0].ref = 0;
       for (int y = 0; y < h8; ++y)
         for (int x = 0; x < 8; ++x) s8[0].ref += std::abs(r.at(x, y) - c.at(x, y));
@@ -220,16 +220,16 @@ TEST(Sad, FormsAgainstPlainTwins) {
         int (*f)(const uint8_t *, const uint8_t *, int, int, int, int, int);
         int ref;
         bool uses_limit;
-      } s16[] = {{BlockSad16_C, RefSad16Full(r, c, h), true},
-                 {BlockSad16_MMX, RefSad16Mmx(r, c, h), true},
-                 {BlockSad16_ISSE, RefSad16Isse(r, c, h), true},
-                 {BlockSad16_SSE3, RefSad16Full(r, c, h), false}};
+      } s16[] = {{BlockSad16_plain, RefSad16Full(r, c, h), true},
+                 {BlockSad16_mmx, RefSad16Mmx(r, c, h), true},
+                 {BlockSad16_isse, RefSad16Isse(r, c, h), true},
+                 {BlockSad16_sse3, RefSad16Full(r, c, h), false}};
       for (auto &k : s16) {
         for (int hx = 0; hx < 2; ++hx)
           for (int hy = 0; hy < 2; ++hy) {
             int lim = limit | (seed & 2 ? 1 : 0); // odd limits too
             v = k.f(r.p, c.p, kPitch, hx, hy, h, lim);
-            if (k.f == BlockSad16_C && (hx || hy)) continue;
+            if (k.f == BlockSad16_plain && (hx || hy)) continue;
             if (k.ref < lim || !k.uses_limit)
               ASSERT_EQ(v, k.ref) << seed << " h" << h;
             else
@@ -250,15 +250,15 @@ TEST(Sad, FormsAgainstPlainTwins) {
               sad += std::abs(e);
               sse += e * e;
             }
-          ASSERT_EQ(BlockSad16_C(r.p, c.p, kPitch, hx, hy, h, 65536), sad);
+          ASSERT_EQ(BlockSad16_plain(r.p, c.p, kPitch, hx, hy, h, 65536), sad);
           ASSERT_EQ(BlockSse16(r.p, c.p, kPitch, hx, hy, h), sse);
           // BlockSadBi16 with the backward block equal to the prediction.
           (void)0;
         }
       // Averages.
-      int avg = BlockSadAvg16_C(r.p, r2.p, c.p, kPitch, h);
-      ASSERT_EQ(BlockSadAvg16_MMX(r.p, r2.p, c.p, kPitch, h), avg);
-      ASSERT_EQ(BlockSadAvg16_ISSE(r.p, r2.p, c.p, kPitch, h), avg);
+      int avg = BlockSadAvg16_plain(r.p, r2.p, c.p, kPitch, h);
+      ASSERT_EQ(BlockSadAvg16_mmx(r.p, r2.p, c.p, kPitch, h), avg);
+      ASSERT_EQ(BlockSadAvg16_isse(r.p, r2.p, c.p, kPitch, h), avg);
       ASSERT_EQ(BlockSadBi16(r.p, r2.p, c.p, kPitch, 0, 0, 0, 0, h), avg);
       {
         int hxf = rng() & 1, hyf = rng() & 1, hxb = rng() & 1, hyb = rng() & 1;
@@ -272,11 +272,11 @@ TEST(Sad, FormsAgainstPlainTwins) {
         ASSERT_EQ(BlockSadBi16(r.p, r2.p, c.p, kPitch, hxf, hyf, hxb, hyb, h), s);
       }
     }
-    ASSERT_EQ(BlockVariance16_ISSE(r.p, kPitch), BlockVariance16_C(r.p, kPitch));
-    ASSERT_EQ(BlockMeanDev16_MMX(r.p, kPitch), BlockMeanDev16_C(r.p, kPitch));
-    ASSERT_EQ(BlockMeanDev16_ISSE(r.p, kPitch), BlockMeanDev16_C(r.p, kPitch));
-    ASSERT_EQ(BlockMeanDev8_MMX(c.p, kPitch), BlockMeanDev8_C(c.p, kPitch));
-    ASSERT_EQ(BlockMeanDev8_ISSE(c.p, kPitch), BlockMeanDev8_C(c.p, kPitch));
+    ASSERT_EQ(BlockVariance16_isse(r.p, kPitch), BlockVariance16_plain(r.p, kPitch));
+    ASSERT_EQ(BlockMeanDev16_mmx(r.p, kPitch), BlockMeanDev16_plain(r.p, kPitch));
+    ASSERT_EQ(BlockMeanDev16_isse(r.p, kPitch), BlockMeanDev16_plain(r.p, kPitch));
+    ASSERT_EQ(BlockMeanDev8_mmx(c.p, kPitch), BlockMeanDev8_plain(c.p, kPitch));
+    ASSERT_EQ(BlockMeanDev8_isse(c.p, kPitch), BlockMeanDev8_plain(c.p, kPitch));
   }
   ClearMmxState();
 }
@@ -286,17 +286,17 @@ TEST(Sad, EarlyStops) {
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) c.at(x, y) = 10;
   // Each row of the full sum is 160; each row pair of the MMX form 160 too.
-  EXPECT_EQ(BlockSad16_C(r.p, c.p, kPitch, 0, 0, 16, 161), 320);
-  EXPECT_EQ(BlockSad16_MMX(r.p, c.p, kPitch, 0, 0, 16, 161), 320);
-  EXPECT_EQ(BlockSad16_MMX(r.p, c.p, kPitch, 0, 0, 16, 4095), 2560); // no stop at 4095
+  EXPECT_EQ(BlockSad16_plain(r.p, c.p, kPitch, 0, 0, 16, 161), 320);
+  EXPECT_EQ(BlockSad16_mmx(r.p, c.p, kPitch, 0, 0, 16, 161), 320);
+  EXPECT_EQ(BlockSad16_mmx(r.p, c.p, kPitch, 0, 0, 16, 4095), 2560); // no stop at 4095
   // Integer SSE: a group of four rows gives a doubled 640; an odd limit of
   // 641 must not come back as 640.
-  int v = BlockSad16_ISSE(r.p, c.p, kPitch, 0, 0, 16, 641);
+  int v = BlockSad16_isse(r.p, c.p, kPitch, 0, 0, 16, 641);
   EXPECT_GE(v, 641);
-  EXPECT_EQ(BlockSad16_ISSE(r.p, c.p, kPitch, 0, 0, 16, 640), 640);
+  EXPECT_EQ(BlockSad16_isse(r.p, c.p, kPitch, 0, 0, 16, 640), 640);
   // MMX BlockSad8: 80 a row pair, tested only for limits up to 255.
-  EXPECT_EQ(BlockSad8_MMX(r.p, c.p, kPitch, 8, 100), 160);
-  EXPECT_EQ(BlockSad8_MMX(r.p, c.p, kPitch, 8, 300), 320);
-  EXPECT_EQ(BlockSad8_ISSE(r.p, c.p, kPitch, 8, 100), 240);
+  EXPECT_EQ(BlockSad8_mmx(r.p, c.p, kPitch, 8, 100), 160);
+  EXPECT_EQ(BlockSad8_mmx(r.p, c.p, kPitch, 8, 300), 320);
+  EXPECT_EQ(BlockSad8_isse(r.p, c.p, kPitch, 8, 100), 240);
   ClearMmxState();
 }
