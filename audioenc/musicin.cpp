@@ -1,0 +1,333 @@
+#include "audioenc/musicin.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "audioenc/pipeline.h"
+
+namespace {
+// The encoder is one process-wide instance, used from one thread.
+int32_t open_flag = 0;
+uint32_t pending = 0;
+uint8_t partial[4608];
+uint8_t silence[4608];
+uint8_t wave_header[44];
+MPEGA_ENC_USER_T enc;
+// Set by a successful mpega_set_param; encoding before it has nothing
+// valid to work from.
+bool configured = false;
+
+// kbit/s by version code (0 MPEG-2, 1 MPEG-1, 2 MPEG-2.5), layer, index.
+const int32_t kFrontBitrates[3][3][15] = {
+    {
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+    },
+    {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    },
+    {
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+    },
+};
+const int32_t kSamplesPerFrame[3][3] = {{384, 1152, 576}, {384, 1152, 1152}, {384, 1152, 576}};
+
+struct frame_arith {
+  int channels;
+  int pcm_frame_bytes;
+  int max_frame_bytes;
+};
+
+// The sizes that follow from the parameter record as mpega_enc_set_param
+// left it.
+frame_arith arithmetic() {
+  frame_arith a;
+  a.channels = enc.mode == 3 ? 1 : 2;
+  int vc = (enc.version >= 0 && enc.version <= 2) ? enc.version : 1;
+  int layer = (enc.layer >= 1 && enc.layer <= 3) ? enc.layer : 2;
+  const int samples = kSamplesPerFrame[vc][layer - 1];
+  a.pcm_frame_bytes = (enc.sample_bits / 8) * samples * a.channels;
+  const int64_t num = (int64_t)samples * enc.bitrate * 125;
+  const int64_t rate = enc.sampling_rate > 0 ? enc.sampling_rate : 1;
+  a.max_frame_bytes = (int)((num + rate - 1) / rate);
+  if (a.max_frame_bytes < 1)
+    a.max_frame_bytes = 1;
+  return a;
+}
+
+void too_small(int64_t needed) {
+  std::printf("\noutput buffer is too samller!!\n%d byte needed at least...",
+              (int)(needed > INT_MAX ? INT_MAX : needed));
+}
+
+uint32_t le32(const uint8_t *p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+uint32_t le16(const uint8_t *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8); }
+} // namespace
+
+bool mpega_front_is_open() { return open_flag != 0; }
+unsigned mpega_front_pending() { return pending; }
+
+int mpega_front_bitrate(int version_code, int layer, int index) {
+  if (version_code < 0 || version_code > 2 || layer < 1 || layer > 3 || index < 0 || index > 14)
+    return 0;
+  return kFrontBitrates[version_code][layer - 1][index];
+}
+
+int mpega_pcm_frame_bytes() { return configured ? arithmetic().pcm_frame_bytes : 0; }
+
+int mpega_open(void *) {
+  if (open_flag) {
+    std::printf("Codec have already opened, can't open again...\n");
+    return -16;
+  }
+  open_flag = 1;
+  // A new session starts without bytes left over from an earlier one.
+  pending = 0;
+  return 1;
+}
+
+int mpega_init_wave(int handle, MPEGA_PARAM_INFO_T *info, const void *header, int header_bytes,
+                    int *used) {
+  if (!open_flag)
+    return -1;
+  if (handle < 1)
+    return -9;
+  if (!info || !header || !used)
+    return -22;
+  if (header_bytes < 44)
+    return -22;
+  std::memcpy(wave_header, header, 44);
+  const uint8_t *h = wave_header;
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 ||
+      std::memcmp(h + 12, "fmt ", 4) != 0)
+    return -22;
+  const uint32_t format = le16(h + 20);
+  const uint32_t channels = le16(h + 22);
+  const uint32_t rate = le32(h + 24);
+  const uint32_t block_align = le16(h + 32);
+  const uint32_t bits = le16(h + 34);
+  const uint32_t data_size = le32(h + 40);
+  if (bits != 16 || (block_align & 1u))
+    return -22;
+  // Only plain PCM with one or two 16-bit channels can be encoded.
+  if (format != 1 || (channels != 1 && channels != 2) || block_align != channels * 2)
+    return -22;
+  info->vbr_flag = 0;
+  info->data_size = (int32_t)data_size;
+  info->wave_flag = 1;
+  info->sample_width = (int32_t)bits;
+  info->num_samples = (int32_t)(data_size / block_align);
+  info->sampling_rate = (int32_t)rate;
+  *used = 44;
+  return 0;
+}
+
+int mpega_set_param(int handle, MPEGA_PARAM_INFO_T *info) {
+  if (!open_flag)
+    return -1;
+  if (handle < 1)
+    return -9;
+  if (!info)
+    return -22;
+  // A new configuration never completes a frame begun under the old one.
+  configured = false;
+  pending = 0;
+  if (mpega_enc_init(&enc) < 0) {
+    std::printf("Encoder Timeout!\n");
+    return -1840;
+  }
+  if (info->vbr_flag != 0 && info->vbr_flag != 1) {
+    std::printf("Invalid VBR flag!\n");
+    return -22;
+  }
+  if (info->version < 0 || info->version > 2) {
+    std::printf("Invalid mpeg version !\n");
+    return -22;
+  }
+  // Layer III is not offered by this encoder yet.
+  if (info->layer < 1 || info->layer > 2) {
+    std::printf("Invalid mpeg layer!\n");
+    return -22;
+  }
+  if (info->mode < 0 || info->mode > 4) {
+    std::printf("Invalid mpeg mode!\n");
+    return -22;
+  }
+  if (info->mode != 4 && (info->mode_ext < 0 || info->mode_ext > 3)) {
+    std::printf("Invalid mpeg mode_ext!\n");
+    return -22;
+  }
+  if (info->bitrate_index < 1 || info->bitrate_index > 14) {
+    std::printf("Invalid mpeg bitrate index !\n");
+    return -22;
+  }
+  // The frame reader takes 16-bit samples only.
+  if (info->sample_width != 16) {
+    std::printf("Invalid mpeg SampleWidth!\n");
+    return -22;
+  }
+  if (info->quality < 0 || info->quality > 100) {
+    std::printf("Invalid mpeg quality!\n");
+    return -22;
+  }
+  if (info->error_protection < 0 || info->sampling_rate < 0 || info->copyright_bit < 0 ||
+      info->original_bit < 0 || info->emphasis < 0 || info->psy_model < 0) {
+    std::printf("Invalid: param_info->mpeg_audio_info\n");
+    return -22;
+  }
+  static const int32_t kVersionCode[3] = {1, 0, 2};
+  const int vc = kVersionCode[info->version];
+  enc.layer = info->layer;
+  enc.mode = info->mode;
+  enc.mode_ext = info->mode_ext;
+  enc.psy_model = info->psy_model;
+  enc.sampling_rate = info->sampling_rate;
+  enc.bitrate = kFrontBitrates[vc][info->layer - 1][info->bitrate_index];
+  enc.emphasis = info->emphasis;
+  enc.copyright_bit = info->copyright_bit;
+  enc.original_bit = info->original_bit;
+  enc.error_protection = info->error_protection;
+  enc.channels = info->mode == 3 ? 1 : 2;
+  enc.sample_bits = info->sample_width;
+  enc.quality = info->quality;
+  enc.version = vc;
+  const int r = mpega_enc_set_param(&enc);
+  if (r != 0) {
+    std::printf("Set Property error: %d\n", r);
+    return -22;
+  }
+  configured = true;
+  return 0;
+}
+
+int mpega_encode(int handle, const void *pcm_in, int pcm_bytes, int *consumed, void *out_in,
+                 int *out_bytes) {
+  if (!open_flag)
+    return -1;
+  if (handle < 1)
+    return -9;
+  if (!pcm_in || !consumed || !out_in || !out_bytes)
+    return -22;
+  if (pcm_bytes == 0)
+    return -65540;
+  if (pcm_bytes < 0 || pcm_bytes > INT_MAX - 4608 || !configured)
+    return -22;
+  const uint8_t *pcm = static_cast<const uint8_t *>(pcm_in);
+  uint8_t *out = static_cast<uint8_t *>(out_in);
+  const frame_arith a = arithmetic();
+  const int64_t capacity = *out_bytes;
+  const int64_t n = ((int64_t)pending + pcm_bytes) / a.pcm_frame_bytes;
+  const int64_t limit = capacity - 512 >= 0 ? (capacity - 512) / a.max_frame_bytes - 1
+                                            : -((512 - capacity) / a.max_frame_bytes) - 1;
+  if (limit <= 0) {
+    *consumed = 0;
+    *out_bytes = 0;
+    too_small((n + 1) * a.max_frame_bytes);
+    return -22;
+  }
+  if (n == 0) {
+    std::memcpy(partial + pending, pcm, (size_t)pcm_bytes);
+    pending += (uint32_t)pcm_bytes;
+    *consumed = pcm_bytes;
+    *out_bytes = 0;
+    return 0;
+  }
+  int64_t frames, take;
+  if (n > limit) {
+    frames = limit;
+    take = limit * a.pcm_frame_bytes - pending;
+  } else {
+    frames = n;
+    take = pcm_bytes;
+  }
+  int64_t written = 0;
+  int64_t in_pos = 0;
+  for (int64_t f = 0; f < frames; ++f) {
+    const uint8_t *src;
+    if (f == 0 && pending) {
+      const uint32_t fill = (uint32_t)a.pcm_frame_bytes - pending;
+      std::memcpy(partial + pending, pcm, fill);
+      src = partial;
+      in_pos = fill;
+    } else {
+      src = pcm + in_pos;
+      in_pos += a.pcm_frame_bytes;
+    }
+    int32_t len = 0;
+    if (mpega_enc_frame(src, out + written, (int32_t)(capacity - written), &len, &enc) != 0) {
+      *consumed = 0;
+      *out_bytes = 0;
+      return -22;
+    }
+    written += len;
+  }
+  const uint32_t new_pending = (uint32_t)((pending + take) % a.pcm_frame_bytes);
+  if (new_pending)
+    std::memcpy(partial, pcm + take - new_pending, new_pending);
+  pending = new_pending;
+  *consumed = (int)take;
+  *out_bytes = (int)written;
+  return 0;
+}
+
+int mpega_flush(int handle, void *out_in, int *out_bytes) {
+  if (!open_flag)
+    return -1;
+  if (handle < 1)
+    return -9;
+  if (!out_in || !out_bytes)
+    return -22;
+  if (!configured)
+    return -22;
+  uint8_t *out = static_cast<uint8_t *>(out_in);
+  const frame_arith a = arithmetic();
+  const int64_t capacity = *out_bytes;
+  int64_t written = 0;
+  int32_t len = 0;
+  if (pending) {
+    if (capacity < 4 * (int64_t)a.max_frame_bytes + 512) {
+      *out_bytes = 0;
+      too_small(2 * (int64_t)a.max_frame_bytes);
+      return -22;
+    }
+    std::memset(partial + pending, 0, (size_t)(a.pcm_frame_bytes - pending));
+    if (mpega_enc_frame(partial, out, (int32_t)capacity, &len, &enc) != 0) {
+      *out_bytes = 0;
+      return -22;
+    }
+    written += len;
+    pending = 0;
+  } else if (capacity < 3 * (int64_t)a.max_frame_bytes + 512) {
+    *out_bytes = 0;
+    too_small(2 * (int64_t)a.max_frame_bytes);
+    return -22;
+  }
+  std::memset(silence, 0, sizeof(silence));
+  for (int k = 0; k < 2; ++k) {
+    if (mpega_enc_frame(silence, out + written, (int32_t)(capacity - written), &len, &enc) != 0) {
+      *out_bytes = (int)written;
+      return -22;
+    }
+    written += len;
+  }
+  mpega_enc_flush();
+  *out_bytes = (int)written;
+  return 0;
+}
+
+int mpega_close(int handle) {
+  if (!open_flag)
+    return -1;
+  if (handle < 1)
+    return -9;
+  open_flag = 0;
+  return 0;
+}
