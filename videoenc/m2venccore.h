@@ -170,6 +170,8 @@ public:
   static void ProfileLevelChecks(t_Params *p);
   static void ComputeSequenceValues(); // derived values after the commit
   static void FreeClipTable();
+  // Test-only observer of every report, printed or not; null in normal use.
+  static void (*pfnReportObserver)(int level, const char *text);
 
   static t_Params params; // pending record
 
@@ -246,6 +248,7 @@ public:
   static int altscan;
   static const uint8_t *scan; // current scan order
   static uint8_t attenuation_level;
+  static int me_threshold_factor; // motion estimation's threshold factor (3 after Init)
   static CM2VFrame *pcm2vFrameForward;
   static CM2VFrame *pcm2vFrameBackward;
   static CM2VFrame *pcm2vFrameCurrent;
@@ -260,8 +263,9 @@ public:
   static CVdst *pDest; // the current destination
   static CLinuxThread *pEncodeThread;
 
-  static void SeqOpen();
+  static int SeqOpen(); // 0, or -1 when the sequence's memory could not be had
   static void SeqClose();
+  static void PointMatrices(); // committed matrices -> their static storage
   static int ThreadStart(); // 0, or -1 when the encode thread did not start
   static void ThreadStop();
   static void EncodeThreadProc();
@@ -312,7 +316,6 @@ public:
   // ---- defined by V3 ----
   static void MotionInit(); // motion-estimation buffers of the sequence
   static void MotionFree();
-  static int me_threshold_factor;
   static void Line21Create();
   static void Line21Delete();
   static void PutLine21UserData(int n, int64_t t);

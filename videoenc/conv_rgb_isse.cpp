@@ -1,0 +1,27 @@
+// Vector-arithmetic (BT.601) RGB conversions: whole groups of pixels with
+// the vector formula, line ends with the plain one.
+#include "videoenc/conv_common.h"
+#include "videoenc/kernels.h"
+
+using namespace m2vconv;
+
+int ConvertRGB24_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+                       uint32_t lp, uint32_t cp) {
+  VectorVariant(planes, src, width, height, lp, cp, RGB24);
+  return 0;
+}
+int ConvertRGB32_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+                       uint32_t lp, uint32_t cp) {
+  VectorVariant(planes, src, width, height, lp, cp, RGB32);
+  return 0;
+}
+int ConvertRGB565_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+                        uint32_t lp, uint32_t cp) {
+  VectorVariant(planes, src, width, height, lp, cp, RGB565);
+  return 0;
+}
+int ConvertRGB555_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+                        uint32_t lp, uint32_t cp) {
+  VectorVariant(planes, src, width, height, lp, cp, RGB555);
+  return 0;
+}
