@@ -58,7 +58,7 @@ TEST(Rounding, DifferOnlyAtHalves) {
 TEST(Rounding, ProbeReadsCpuid) {
   sse_present = mmx_present = -1;
   probe_simd_flags();
-  unsigned a, b, c, d;
+  unsigned a = 0, b = 0, c = 0, d = 0;
   ASSERT_TRUE(__get_cpuid(1, &a, &b, &c, &d));
   EXPECT_EQ(mmx_present, static_cast<int32_t>((d >> 23) & 1));
   EXPECT_EQ(sse_present, static_cast<int32_t>((d >> 25) & 1));
