@@ -31,4 +31,38 @@ std::vector<uint8_t> ReadFile(const std::string &path);
 bool WriteFile(const std::string &path, const void *data, size_t len);
 // Shell-quotes one argument.
 std::string Q(const std::string &s);
+
+// Sets (value non-null) or unsets an environment variable for the life of
+// the object, then puts the old state back.
+class ScopedEnv {
+public:
+  ScopedEnv(const char *name, const char *value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+  std::string name_, old_;
+  bool had_;
+};
+
+// A private registry tree: RAVOTHHOME points at a fresh TempDir while the
+// object lives, so tests never touch the real home folder.
+class ScopedRegistryHome {
+public:
+  ScopedRegistryHome() : env_("RAVOTHHOME", dir_.path().c_str()) {}
+  const std::string &path() const { return dir_.path(); }
+  // The tree's folder: path() + "/.corvanthel".
+  std::string tree() const { return dir_.path() + "/.corvanthel"; }
+
+private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Runs fn in a forked child whose standard error goes to *err (when given);
+// returns the child's exit status (fn's result), or -1 when it could not run
+// or was killed. Only async-signal-safe work should follow a fork in a
+// threaded parent; call this before starting threads.
+int RunInChild(int (*fn)(void *), void *arg, std::string *err = nullptr);
 } // namespace tu
