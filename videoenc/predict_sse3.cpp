@@ -1,0 +1,19 @@
+// SSE3 form of CopyPrediction: as the SSE2 form, with lddqu loads of the
+// unaligned source.
+#include <pmmintrin.h>
+
+#include <cstdint>
+
+#include "videoenc/predict.h"
+
+M2V_DECLARE_PREDICT(CopyPrediction_sse3) {
+  uint8_t *d = g_Predict.worker ? dst + x + (ptrdiff_t)y * lx2 : dst;
+  if (w != 16 || h != 16 || ((uintptr_t)d & 15) || (lx2 & 15))
+    return CopyPrediction_plain(src, dst, lx, lx2, w, h, x, y, dx, dy, average);
+  const uint8_t *s = src + (x + (dx >> 1)) + (ptrdiff_t)(y + (dy >> 1)) * lx;
+  for (int r = 0; r < 16; ++r, s += lx, d += lx2) {
+    __m128i p = _mm_lddqu_si128((const __m128i *)s);
+    if (average) p = _mm_avg_epu8(_mm_load_si128((const __m128i *)d), p);
+    _mm_store_si128((__m128i *)d, p);
+  }
+}
