@@ -1,0 +1,312 @@
+// Layer I/II perceptual model: tables, tone and silence responses, quality
+// settings and the handling of the save buffer.
+#include "audioenc/psy12.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+const double kTop = 60776765194240.0;
+
+struct Config {
+  int lay = 2;
+  int level = 3;
+  int loops = 2;
+  float rate = 44100.0f;
+};
+
+// Encoder-side view: a fresh model, then one call per frame and channel.
+class Model {
+public:
+  explicit Model(const Config &c) : c_(c) {
+    psy2_max_unpredictability = c.level;
+    psy2_loops = c.loops;
+    reset_L12psycho();
+    for (auto &s : save_) s.assign(1344, 0.0f);
+    for (auto &b : buf_) b.assign(1152, 0);
+  }
+  // Feeds the next frame of channel ch from gen(n), n counting that
+  // channel's samples; returns the 32 ratios.
+  template <class G> std::vector<float> Frame(int ch, G gen) {
+    const int n = c_.lay == 1 ? 384 : 1152;
+    std::vector<int16_t> &b = buf_[ch];
+    if (c_.lay == 1) {
+      // The frame reader keeps the previous frame's last 64 samples first.
+      for (int i = 0; i < 64; i++) b[i] = b[384 + i];
+      for (int i = 0; i < n; i++) b[64 + i] = gen(pos_[ch] + i);
+    } else {
+      for (int i = 0; i < n; i++) b[i] = gen(pos_[ch] + i);
+    }
+    pos_[ch] += n;
+    std::vector<float> smr(32, -999.0f);
+    L12psycho_anal(b.data(), save_[ch].data(), ch, c_.lay, smr.data(), c_.rate);
+    return smr;
+  }
+
+private:
+  Config c_;
+  std::vector<float> save_[2];
+  std::vector<int16_t> buf_[2];
+  long pos_[2] = {0, 0};
+};
+
+auto Tone(double hz, double amp, double rate = 44100.0) {
+  return [=](long n) { return static_cast<int16_t>(std::lround(amp * std::sin(2 * kPi * hz * n / rate))); };
+}
+auto Silence() {
+  return [](long) { return static_cast<int16_t>(0); };
+}
+
+// What digital silence must give: every line has the floor power 0.0005 and
+// the threshold in quiet is the threshold.
+std::vector<double> SilenceRatios(int ri) {
+  std::vector<double> r(32);
+  for (int sb = 0; sb < 32; sb++) {
+    double mn = 1e300, sum = 0.0;
+    for (int j = 16 * sb; j <= 16 * sb + 16; j++) {
+      const double t = L12psycho_quiet_threshold(ri, j);
+      mn = std::min(mn, t);
+      sum += t;
+    }
+    r[sb] = sb < 13 ? 10.0 * std::log10(17 * 0.0005 / (17 * mn)) : 10.0 * std::log10(17 * 0.0005 / sum);
+  }
+  return r;
+}
+
+} // namespace
+
+TEST(Psy12Tables, ThresholdInQuiet) {
+  const double line0[3] = {1.016e10, 4.884e8, 2.476e8};
+  const int lowest[3] = {104, 76, 68};
+  const int top[3] = {480, 464, 428};
+  for (int ri = 0; ri < 3; ri++) {
+    EXPECT_NEAR(L12psycho_quiet_threshold(ri, 0) / line0[ri], 1.0, 0.003) << ri;
+    int at = 0;
+    for (int j = 0; j < 513; j++)
+      if (L12psycho_quiet_threshold(ri, j) < L12psycho_quiet_threshold(ri, at)) at = j;
+    EXPECT_NEAR(10.0 * std::log10(L12psycho_quiet_threshold(ri, at)), 36.9, 0.15) << ri;
+    EXPECT_LE(std::abs(at - lowest[ri]), 4) << ri << " lowest at " << at;
+    for (int j = top[ri]; j < 513; j++) EXPECT_EQ(L12psycho_quiet_threshold(ri, j), 60776765194240.0f) << j;
+    for (int j = 0; j < 513; j++) EXPECT_LE(L12psycho_quiet_threshold(ri, j), kTop * 1.0000001);
+  }
+  EXPECT_EQ(L12psycho_quiet_threshold(3, 0), 0.0f);
+  EXPECT_EQ(L12psycho_quiet_threshold(0, 513), 0.0f);
+}
+
+TEST(Psy12Tables, PartitionsAndRates) {
+  EXPECT_EQ(L12psycho_partition_count(32000), 59);
+  EXPECT_EQ(L12psycho_partition_count(44100), 63);
+  EXPECT_EQ(L12psycho_partition_count(48000), 63);
+  EXPECT_EQ(L12psycho_partition_count(22050), 0);
+  for (int r : {32000, 44100, 48000}) EXPECT_TRUE(L12psycho_rate_supported(r));
+  for (int r : {16000, 22050, 24000, 11025, 0, -1}) EXPECT_FALSE(L12psycho_rate_supported(r));
+}
+
+TEST(Psy12, SilenceGivesThresholdInQuietResult) {
+  const float rates[3] = {32000.0f, 44100.0f, 48000.0f};
+  for (int lay : {1, 2}) {
+    for (int loops : {1, 2}) {
+      for (int ri = 0; ri < 3; ri++) {
+        Config c;
+        c.lay = lay, c.loops = loops, c.rate = rates[ri];
+        Model m(c);
+        const std::vector<double> want = SilenceRatios(ri);
+        for (int f = 0; f < 3; f++) {
+          for (int ch = 0; ch < 2; ch++) {
+            const std::vector<float> got = m.Frame(ch, Silence());
+            for (int sb = 0; sb < 32; sb++) {
+              ASSERT_TRUE(std::isfinite(got[sb]));
+              ASSERT_NEAR(got[sb], want[sb], 0.01) << "lay " << lay << " rate " << rates[ri] << " sb " << sb;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A -6 dBFS 1 kHz tone at 44.1 kHz lies in subband 1 (689..1378 Hz).
+TEST(Psy12, ToneGivesHighRatioInItsSubband) {
+  for (int lay : {1, 2}) {
+    for (int loops : {1, 2}) {
+      Config c;
+      c.lay = lay, c.loops = loops;
+      Model m(c);
+      std::vector<float> smr;
+      for (int f = 0; f < 6; f++) smr = m.Frame(0, Tone(1000.0, 16384.0));
+      int best = 0;
+      for (int sb = 0; sb < 32; sb++)
+        if (smr[sb] > smr[best]) best = sb;
+      EXPECT_EQ(best, 1) << "lay " << lay;
+      EXPECT_GT(smr[1], 30.0) << "lay " << lay;
+      for (int sb = 8; sb < 32; sb++) EXPECT_LT(smr[sb], 0.0) << sb;
+    }
+  }
+  // Tones in other subbands of every rate.
+  const float rates[3] = {32000.0f, 44100.0f, 48000.0f};
+  for (float rate : rates) {
+    for (int sb : {0, 3, 6, 10}) {
+      Config c;
+      c.rate = rate;
+      Model m(c);
+      const double hz = (sb + 0.5) * rate / 64.0;
+      std::vector<float> smr;
+      for (int f = 0; f < 4; f++) smr = m.Frame(1, Tone(hz, 8000.0, rate));
+      int best = 0;
+      for (int b = 0; b < 32; b++)
+        if (smr[b] > smr[best]) best = b;
+      EXPECT_EQ(best, sb) << rate << " Hz rate, tone " << hz;
+      // Subband 10 lies above level 3's unpredictability cut-off: counted as
+      // half tonal, it masks more.
+      EXPECT_GT(smr[sb], sb < 10 ? 20.0 : 10.0) << rate << " " << sb;
+    }
+  }
+}
+
+// The unpredictability measure makes a steady tone mask less than noise of
+// the same energy: its ratio is higher. Level 0 computes no unpredictability
+// (every partition counts as c = 0.3), so the tone's ratio drops.
+TEST(Psy12, TonalityRaisesTheRatio) {
+  auto run = [](int level, bool noise) {
+    Config c;
+    c.level = level;
+    Model m(c);
+    std::mt19937 rng(1);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    std::vector<double> nz(1152 * 8);
+    // Noise confined to subband 1 by summing random-phase lines inside it.
+    if (noise) {
+      std::vector<double> ph(64);
+      for (double &p : ph) p = 2 * kPi * (nd(rng) + 3.0);
+      for (size_t n = 0; n < nz.size(); n++) {
+        double s = 0.0;
+        for (int l = 0; l < 64; l++) s += std::sin(2 * kPi * (760.0 + l * 9.5) * n / 44100.0 + ph[l]);
+        nz[n] = s * 16384.0 / 8.0;
+      }
+    }
+    std::vector<float> smr;
+    for (int f = 0; f < 6; f++) {
+      if (noise)
+        smr = m.Frame(0, [&](long n) { return static_cast<int16_t>(std::lround(nz[n])); });
+      else
+        smr = m.Frame(0, Tone(1000.0, 16384.0));
+    }
+    return smr[1];
+  };
+  const float tone3 = run(3, false), noise3 = run(3, true), tone0 = run(0, false);
+  EXPECT_GT(tone3, noise3 + 10.0) << tone3 << " vs " << noise3;
+  EXPECT_GT(tone3, tone0 + 5.0) << tone3 << " vs " << tone0;
+}
+
+// Level 0 keeps no spectral history in the ratios: two runs that differ only
+// before the last 480 samples of the previous frame agree on the next frame.
+TEST(Psy12, LevelZeroIgnoresSpectralHistory) {
+  auto run = [](int level, double hz) {
+    Config c;
+    c.level = level;
+    Model m(c);
+    auto mixed = [&](long n) {
+      // Different content until sample 672 of frame 0, the same afterwards.
+      const double f = n < 672 ? hz : 1500.0;
+      return static_cast<int16_t>(std::lround(9000.0 * std::sin(2 * kPi * f * n / 44100.0)));
+    };
+    m.Frame(0, mixed);
+    return m.Frame(0, [&](long n) { return mixed(n); });
+  };
+  EXPECT_EQ(run(0, 300.0), run(0, 5000.0));
+  EXPECT_NE(run(3, 300.0), run(3, 5000.0));
+}
+
+TEST(Psy12, QualityOutOfRangeReportsAndUsesDefaults) {
+  auto run = [](int level, int loops, std::string *out) {
+    Config c;
+    c.level = level, c.loops = loops;
+    Model m(c);
+    testing::internal::CaptureStdout();
+    std::vector<float> r = m.Frame(0, Tone(3000.0, 12000.0));
+    *out = testing::internal::GetCapturedStdout();
+    r = m.Frame(0, Tone(3000.0, 12000.0));
+    return r;
+  };
+  std::string o1, o2, o3;
+  const auto ref = run(3, 2, &o1);
+  EXPECT_EQ(o1, "");
+  EXPECT_EQ(run(3, 3, &o2), ref);
+  EXPECT_EQ(o2, "error: quality_psy2_loops not in range\n");
+  EXPECT_EQ(psy2_loops, 2);
+  EXPECT_EQ(run(9, 0, &o3), ref);
+  EXPECT_EQ(o3, "error: quality_psy2_max_unpredictability not in range\n"
+                "error: quality_psy2_loops not in range\n");
+  EXPECT_EQ(psy2_max_unpredictability, 3);
+}
+
+TEST(Psy12, LayerOneIgnoresLoops) {
+  std::vector<float> a, b;
+  {
+    Config c;
+    c.lay = 1, c.loops = 1;
+    Model m(c);
+    for (int f = 0; f < 5; f++) a = m.Frame(0, Tone(440.0, 10000.0));
+  }
+  {
+    Config c;
+    c.lay = 1, c.loops = 2;
+    Model m(c);
+    for (int f = 0; f < 5; f++) b = m.Frame(0, Tone(440.0, 10000.0));
+  }
+  EXPECT_EQ(a, b);
+}
+
+TEST(Psy12, EveryLevelGivesFiniteRatios) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> d(-20000, 20000);
+  std::vector<int16_t> noise(1152 * 4);
+  for (auto &v : noise) v = static_cast<int16_t>(d(rng));
+  for (int level = 0; level <= 7; level++) {
+    for (float rate : {32000.0f, 44100.0f, 48000.0f}) {
+      Config c;
+      c.level = level, c.rate = rate;
+      Model m(c);
+      for (int f = 0; f < 4; f++) {
+        const auto smr = m.Frame(f % 2, [&](long n) { return static_cast<int16_t>(noise[n % noise.size()] / 2 + Tone(2000, 8000, rate)(n)); });
+        for (float v : smr) ASSERT_TRUE(std::isfinite(v)) << level << " " << rate;
+      }
+    }
+  }
+}
+
+TEST(Psy12, OtherLayersAndRatesLeaveRatiosAlone) {
+  std::vector<int16_t> buf(1152, 1000);
+  std::vector<float> save(1344, 0.0f), smr(32, 7.0f);
+  psy2_max_unpredictability = 3;
+  psy2_loops = 2;
+  reset_L12psycho();
+  L12psycho_anal(buf.data(), save.data(), 0, 3, smr.data(), 44100.0f);
+  for (float v : smr) EXPECT_EQ(v, 7.0f);
+  reset_L12psycho();
+  L12psycho_anal(buf.data(), save.data(), 0, 2, smr.data(), 22050.0f);
+  for (float v : smr) EXPECT_EQ(v, 7.0f);
+  // After the refusal the model still initialises for a supported rate.
+  L12psycho_anal(buf.data(), save.data(), 0, 2, smr.data(), 48000.0f);
+  EXPECT_NE(smr[0], 7.0f);
+}
+
+// A silent second channel is analysed on its own: the tone of the first
+// channel does not leak into it.
+TEST(Psy12, ChannelsAreIndependent) {
+  Config c;
+  Model m(c);
+  const std::vector<double> want = SilenceRatios(1);
+  for (int f = 0; f < 4; f++) {
+    m.Frame(0, Tone(1000.0, 16384.0));
+    const auto r = m.Frame(1, Silence());
+    for (int sb = 0; sb < 32; sb++) ASSERT_NEAR(r[sb], want[sb], 0.01);
+  }
+}
