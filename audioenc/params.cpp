@@ -218,5 +218,18 @@ int mpega_enc_set_param(MPEGA_ENC_USER_T *p) {
   slots_fraction = (float)(avg - slots_integer);
   padding_lag = -slots_fraction;
   header.padding = slots_fraction != 0.0f ? 1 : 0;
+  // A frame must at least hold its header, CRC word and allocation fields;
+  // a bit rate that leaves less cannot be encoded.
+  if (p->layer == 1 || p->layer == 2) {
+    int fixed_bits = 32 + (p->error_protection ? 16 : 0);
+    if (p->layer == 1) {
+      fixed_bits += 128 * fr_ps.channel_count;
+    } else {
+      for (int sb = 0; sb < fr_ps.sblimit; ++sb)
+        fixed_bits += (int)working_alloc[sb][0].code_bits * fr_ps.channel_count;
+    }
+    if ((int64_t)slots_integer * bits_per_slot < fixed_bits)
+      r = -2;
+  }
   return r;
 }
