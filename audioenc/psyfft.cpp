@@ -244,3 +244,144 @@ void fft_fixed(int16_t *re, int16_t *im, int N, int stages, int forward, int sig
     }
   }
 }
+
+// Complex radix-4 transforms (offered). Forward: e^(-2 pi i k n / N), one
+// combine over the four quarters, then the quarter-size transform of each.
+// Quarter 3 is turned with the conjugate of quarter 1's twiddle, so it holds
+// the bins 4r - 1; that is why the digit-reversed index of a bin 4r + 3 takes
+// the inner index of r + 1.
+namespace {
+
+typedef float cpx[2];
+
+struct R4Tables {
+  bool ready = false;
+  // cos k theta, sin k theta, cos 2k theta, sin 2k theta for k < N/4.
+  float w[256][4];
+};
+R4Tables g_r4[5]; // 64, 128, 256, 512, 1024
+
+int r4_slot(int n) { return n == 64 ? 0 : n == 128 ? 1 : n == 256 ? 2 : n == 512 ? 3 : n == 1024 ? 4 : -1; }
+
+const R4Tables &r4_tables(int n) {
+  R4Tables &t = g_r4[r4_slot(n)];
+  if (!t.ready) {
+    const double th = 2.0 * kPi / n;
+    for (int k = 0; k < n / 4; k++) {
+      t.w[k][0] = static_cast<float>(std::cos(k * th));
+      t.w[k][1] = static_cast<float>(std::sin(k * th));
+      t.w[k][2] = static_cast<float>(std::cos(2 * k * th));
+      t.w[k][3] = static_cast<float>(std::sin(2 * k * th));
+    }
+    t.ready = true;
+  }
+  return t;
+}
+
+// Natural-order kernels of 16 and 32 points: radix-2 halving; sign -1
+// forward, +1 inverse.
+void small_dft(cpx *x, int n, int sign) {
+  if (n == 1) return;
+  const int h = n / 2;
+  cpx even[16], odd[16];
+  for (int i = 0; i < h; i++) {
+    even[i][0] = x[2 * i][0], even[i][1] = x[2 * i][1];
+    odd[i][0] = x[2 * i + 1][0], odd[i][1] = x[2 * i + 1][1];
+  }
+  small_dft(even, h, sign);
+  small_dft(odd, h, sign);
+  for (int k = 0; k < h; k++) {
+    const double a = sign * 2.0 * kPi * k / n;
+    const float c = static_cast<float>(std::cos(a)), s = static_cast<float>(std::sin(a));
+    const float tr = odd[k][0] * c - odd[k][1] * s, ti = odd[k][0] * s + odd[k][1] * c;
+    x[k][0] = even[k][0] + tr, x[k][1] = even[k][1] + ti;
+    x[k + h][0] = even[k][0] - tr, x[k + h][1] = even[k][1] - ti;
+  }
+}
+
+void r4_forward(cpx *x, int n) {
+  if (n <= 32) {
+    small_dft(x, n, -1);
+    return;
+  }
+  const int m = n / 4;
+  const R4Tables &t = r4_tables(n);
+  for (int k = 0; k < m; k++) {
+    const float ar = x[k][0], ai = x[k][1], br = x[k + m][0], bi = x[k + m][1];
+    const float cr = x[k + 2 * m][0], ci = x[k + 2 * m][1], dr = x[k + 3 * m][0], di = x[k + 3 * m][1];
+    const float s0r = ar + cr, s0i = ai + ci, s1r = br + dr, s1i = bi + di;
+    const float d0r = ar - cr, d0i = ai - ci, d1r = br - dr, d1i = bi - di;
+    // q = 0, 2, 1 and -1 before their twiddles.
+    const float y0r = s0r + s1r, y0i = s0i + s1i;
+    const float y2r = s0r - s1r, y2i = s0i - s1i;
+    const float y1r = d0r + d1i, y1i = d0i - d1r; // a - i b - c + i d
+    const float y3r = d0r - d1i, y3i = d0i + d1r; // a + i b - c - i d
+    const float c1 = t.w[k][0], s1 = t.w[k][1], c2 = t.w[k][2], s2 = t.w[k][3];
+    x[k][0] = y0r, x[k][1] = y0i;
+    // times w^-k, w^-2k and w^k
+    x[k + m][0] = y1r * c1 + y1i * s1, x[k + m][1] = y1i * c1 - y1r * s1;
+    x[k + 2 * m][0] = y2r * c2 + y2i * s2, x[k + 2 * m][1] = y2i * c2 - y2r * s2;
+    x[k + 3 * m][0] = y3r * c1 - y3i * s1, x[k + 3 * m][1] = y3i * c1 + y3r * s1;
+  }
+  for (int q = 0; q < 4; q++) r4_forward(x + q * m, m);
+}
+
+void r4_inverse(cpx *x, int n) {
+  if (n <= 32) {
+    small_dft(x, n, 1);
+    return;
+  }
+  const int m = n / 4;
+  for (int q = 0; q < 4; q++) r4_inverse(x + q * m, m);
+  const R4Tables &t = r4_tables(n);
+  for (int k = 0; k < m; k++) {
+    const float c1 = t.w[k][0], s1 = t.w[k][1], c2 = t.w[k][2], s2 = t.w[k][3];
+    const float z0r = x[k][0], z0i = x[k][1];
+    // w^k z1, w^2k z2, w^-k z3
+    const float z1r = x[k + m][0] * c1 - x[k + m][1] * s1, z1i = x[k + m][1] * c1 + x[k + m][0] * s1;
+    const float z2r = x[k + 2 * m][0] * c2 - x[k + 2 * m][1] * s2, z2i = x[k + 2 * m][1] * c2 + x[k + 2 * m][0] * s2;
+    const float z3r = x[k + 3 * m][0] * c1 + x[k + 3 * m][1] * s1, z3i = x[k + 3 * m][1] * c1 - x[k + 3 * m][0] * s1;
+    const float s02r = z0r + z2r, s02i = z0i + z2i, d02r = z0r - z2r, d02i = z0i - z2i;
+    const float s13r = z1r + z3r, s13i = z1i + z3i, d13r = z1r - z3r, d13i = z1i - z3i;
+    x[k][0] = s02r + s13r, x[k][1] = s02i + s13i;
+    x[k + 2 * m][0] = s02r - s13r, x[k + 2 * m][1] = s02i - s13i;
+    // i (z1 - z3) = -d13i + i d13r
+    x[k + m][0] = d02r - d13i, x[k + m][1] = d02i + d13r;
+    x[k + 3 * m][0] = d02r + d13i, x[k + 3 * m][1] = d02i - d13r;
+  }
+}
+
+int g_index512[512], g_index1024[1024];
+bool g_index_ready[2] = {false, false};
+
+int r4_position(int v, int n) {
+  if (n <= 32) return v;
+  const int m = n / 4, q = v % 4;
+  const int inner = q == 3 ? (v / 4 + 1) % m : v / 4;
+  return m * q + r4_position(inner, m);
+}
+
+} // namespace
+
+void cfft4_forward(float *x, int N) {
+  if (!x || r4_slot(N) < 0) return;
+  r4_forward(reinterpret_cast<cpx *>(x), N);
+}
+
+void cfft4_inverse(float *x, int N) {
+  if (!x || r4_slot(N) < 0) return;
+  r4_inverse(reinterpret_cast<cpx *>(x), N);
+}
+
+void cfft4_build_index(int N) {
+  if (N != 512 && N != 1024) return;
+  int *t = N == 512 ? g_index512 : g_index1024;
+  for (int v = 0; v < N; v++) t[v] = r4_position(v, N);
+  g_index_ready[N == 1024] = true;
+}
+
+const int *cfft4_index(int N) {
+  if (N == 512 && g_index_ready[0]) return g_index512;
+  if (N == 1024 && g_index_ready[1]) return g_index1024;
+  return nullptr;
+}

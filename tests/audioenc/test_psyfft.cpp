@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <functional>
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -189,4 +190,48 @@ TEST(FftFixed, Messages) {
   fft_fixed(c.data(), e.data(), 256, 60, 1, 0);
   EXPECT_EQ(a, c);
   EXPECT_EQ(b, e);
+}
+
+// The offered complex radix-4 transforms: forward in digit-reversed order
+// (the index tables give each bin's place), inverse back to N times the input.
+TEST(ComplexRadix4, ForwardInverseAndIndexTables) {
+  EXPECT_EQ(cfft4_index(512), nullptr);
+  cfft4_build_index(512);
+  cfft4_build_index(1024);
+  cfft4_build_index(300);
+  EXPECT_EQ(cfft4_index(300), nullptr);
+  for (int n : {512, 1024}) {
+    const int *idx = cfft4_index(n);
+    ASSERT_NE(idx, nullptr);
+    std::vector<int> seen(n, 0);
+    for (int v = 0; v < n; v++) seen[idx[v]]++;
+    for (int c : seen) EXPECT_EQ(c, 1);
+    EXPECT_EQ(idx[3], n / 4 * 3 + n / 16); // bin 3 = 4 * 1 - 1: inner place of 1
+  }
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (int n : {64, 128, 256, 512, 1024}) {
+    std::vector<float> x(2 * n), y;
+    for (float &v : x) v = d(rng);
+    y = x;
+    cfft4_forward(y.data(), n);
+    // Place of bin v, built the same way for every size.
+    std::function<int(int, int)> pos = [&](int v, int m) -> int {
+      if (m <= 32) return v;
+      const int q = m / 4, r = v % 4;
+      return q * r + pos(r == 3 ? (v / 4 + 1) % q : v / 4, q);
+    };
+    for (int k = 0; k < n; k += 7) {
+      std::complex<double> s = 0;
+      for (int i = 0; i < n; i++) s += std::complex<double>(x[2 * i], x[2 * i + 1]) * std::polar(1.0, -2 * kPi * ((static_cast<long>(k) * i) % n) / n);
+      const int p = pos(k, n);
+      if (n >= 512) {
+        EXPECT_EQ(p, cfft4_index(n)[k]);
+      }
+      EXPECT_NEAR(y[2 * p], s.real(), 1e-4 * std::sqrt(n)) << n << " bin " << k;
+      EXPECT_NEAR(y[2 * p + 1], s.imag(), 1e-4 * std::sqrt(n)) << n << " bin " << k;
+    }
+    cfft4_inverse(y.data(), n);
+    for (int i = 0; i < 2 * n; i++) ASSERT_NEAR(y[i] / n, x[i], 1e-5) << n << " " << i;
+  }
 }
