@@ -24,3 +24,19 @@ extern int weight_shift;
 
 // Fixed-point forward DCT gains G(0..7).
 extern const double kFdctGain[8];
+
+struct mbinfo;
+// Prediction error, forward DCT and attenuation of every block of
+// macroblock k at luminance position (x, y); pred is the macroblock
+// prediction buffers (or, in worker mode, the prediction picture).
+void TransformMacroblock(int x, int y, int k, uint8_t *const pred[3], uint8_t *const cur[3], mbinfo *mbi,
+                         int16_t *blocks);
+// Inverse DCT and reconstruction into cur (the reconstruction planes).
+void InverseTransformMacroblock(int x, int y, int k, uint8_t *const pred[3], uint8_t *const cur[3], mbinfo *mbi,
+                                int16_t *blocks);
+// Worker mode: TransformMacroblock for the picture, rows shared with the
+// worker thread.
+void TransformPicture(uint8_t *const pred[3], uint8_t *const cur[3], mbinfo *mbi, int16_t *block_area);
+// Transforms the rows [row0, row1) of the picture (worker mode helper).
+void TransformRows(int row0, int row1, uint8_t *const pred[3], uint8_t *const cur[3], mbinfo *mbi,
+                   int16_t *block_area, int worker_layout);
