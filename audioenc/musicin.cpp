@@ -89,8 +89,10 @@ int mpega_open(void *) {
     return -16;
   }
   open_flag = 1;
-  // A new session starts without bytes left over from an earlier one.
+  // A new session starts without bytes left over from an earlier one, and
+  // needs its own mpega_set_param before it can encode.
   pending = 0;
+  configured = false;
   return 1;
 }
 
