@@ -2,9 +2,9 @@
 // are still being written by V2 (picture pipeline, rate control, transform
 // and quantiser set-up) and V3 (motion set-up, captions). The real
 // definitions override these; this file is deleted as soon as they exist.
-// CodePicture here codes no picture data at all: it writes only the
-// picture header and extension, so the sequence and GOP layers can be
-// checked before the pipeline lands.
+// CodePicture here codes no picture data: it writes the picture header,
+// the extension and one empty slice a row, so the sequence, GOP and picture
+// layers can be checked before the pipeline lands.
 #include "videoenc/kernels.h"
 #include "videoenc/m2venccore.h"
 
@@ -13,6 +13,13 @@
 WEAK void CM2VEncCore::CodePicture() {
   PutPictureHeader();
   if (!mpeg1) PutPictureCodingExtension();
+  // Empty slices: start code, quantiser_scale_code 8, no extra information.
+  for (int row = 0; row < mb_height2; ++row) {
+    AlignBits();
+    PutBits(0x101 + (uint32_t)row, 32);
+    PutBits(8, 5);
+    PutBits(0, 1);
+  }
 }
 WEAK void CM2VEncCore::EncodePicture() {}
 WEAK void CM2VEncCore::EncodeRepeatedPicture() {}

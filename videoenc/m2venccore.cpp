@@ -51,7 +51,7 @@ int CM2VEncCore::pict_type, CM2VEncCore::temp_ref, CM2VEncCore::f_code[2][2],
     CM2VEncCore::q_scale_type, CM2VEncCore::intravlc, CM2VEncCore::altscan;
 const uint8_t *CM2VEncCore::scan;
 uint8_t CM2VEncCore::attenuation_level;
-int CM2VEncCore::me_threshold_factor;
+
 CM2VFrame *CM2VEncCore::pcm2vFrameForward, *CM2VEncCore::pcm2vFrameBackward,
     *CM2VEncCore::pcm2vFrameCurrent;
 mbinfo *CM2VEncCore::pMbInfo;

@@ -248,7 +248,7 @@ public:
   static int altscan;
   static const uint8_t *scan; // current scan order
   static uint8_t attenuation_level;
-  static int me_threshold_factor; // motion estimation's threshold factor (3 after Init)
+  static int me_threshold_factor; // defined with motion estimation (V3); Init sets 3
   static CM2VFrame *pcm2vFrameForward;
   static CM2VFrame *pcm2vFrameBackward;
   static CM2VFrame *pcm2vFrameCurrent;
