@@ -205,6 +205,15 @@ inline std::vector<int16_t> Decode(const std::string &file, int *channels = null
   return s;
 }
 
+// Samples (all channels) that mpg123 decodes from the file.
+inline long Mpg123SampleCount(const std::string &file) {
+  tu::TempDir d;
+  std::string raw = d.file("m.raw");
+  std::string log;
+  EXPECT_EQ(tu::Run("mpg123 -q -s " + tu::Q(file) + " > " + tu::Q(raw), &log), 0) << log;
+  return (long)(tu::ReadFile(raw).size() / 2);
+}
+
 struct ToneFit {
   double amplitude_db; // dB relative to full scale
   double snr_db;
