@@ -51,11 +51,12 @@ public:
   // Index of the handle that ended a wait for any (0 when all were waited
   // for), 0x102 on timeout, -1 on error.
   static int WaitForMultiple(int count, CLinuxSyncObject *const *handles, int wait_all, int ms);
-
-  // Same as Wait, with a 64-bit deadline in milliseconds (-1: none).
-  int WaitFor(int64_t ms);
+  CLinuxSyncObject(const CLinuxSyncObject &) = delete;
+  CLinuxSyncObject &operator=(const CLinuxSyncObject &) = delete;
 
 protected:
+  // The wait behind Wait, with a 64-bit time-out in milliseconds (-1: none).
+  int WaitFor(int64_t ms);
   // Called with the lock held once the object is signalled: consumes the
   // signal (auto-reset event, mutex ownership). Returns false when the object
   // cannot be taken after all.

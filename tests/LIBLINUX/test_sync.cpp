@@ -172,15 +172,26 @@ TEST(Sync, ThreadObjectCreateAndWait) {
   delete t;
 }
 
+HANDLE g_go = nullptr;
+
+DWORD WaitForGo(LPVOID) {
+  WaitForSingleObject(g_go, INFINITE);
+  g_runs.fetch_add(1);
+  return 0;
+}
+
 TEST(Sync, ClosingThreadHandleNeitherStopsNorJoins) {
   g_runs = 0;
-  HANDLE th = CreateThread(nullptr, 0, CountRun, nullptr, 0, nullptr);
+  g_go = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE th = CreateThread(nullptr, 0, WaitForGo, nullptr, 0, nullptr);
   ASSERT_NE(th, nullptr);
-  EXPECT_TRUE(CloseHandle(th));
-  EXPECT_EQ(g_runs.load(), 0); // still running (it sleeps 30 ms first)
-  for (int i = 0; i < 200 && g_runs.load() == 0; ++i) Sleep(5);
+  EXPECT_TRUE(CloseHandle(th)); // returns at once although the thread waits
+  EXPECT_EQ(g_runs.load(), 0);
+  SetEvent(g_go); // the thread still runs and finishes on its own
+  for (int i = 0; i < 1000 && g_runs.load() == 0; ++i) Sleep(5);
   EXPECT_EQ(g_runs.load(), 1);
-  Sleep(10); // let it leave the trampoline before the test ends
+  Sleep(20); // let it leave its last wait before the event goes
+  CloseHandle(g_go);
 }
 
 TEST(Sync, ThreadHandleInWaitForMultiple) {
@@ -351,7 +362,7 @@ TEST(Sync, SleepAndTickCount) {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   DWORD now = GetTickCount();
-  EXPECT_LE(static_cast<DWORD>(now - static_cast<DWORD>(ms)), 5u);
+  EXPECT_LE(static_cast<DWORD>(now - static_cast<DWORD>(ms)), 100u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Recursive lock object, its scope guard, and the device-I/O table.
 #include "platform/deviceio.h"
 #include "platform/lockobject.h"
+#include "tests/support/deviceio_sim.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,24 @@ TEST(DeviceIO, DefaultIsTheSystemAndTablesSwap) {
   EXPECT_EQ(Dev().open("/dev/video0", O_RDWR, 0), -1);
   EXPECT_EQ(g_opens, 1);
   EXPECT_EQ(SetDeviceIO(nullptr), &sim);
+  EXPECT_EQ(&Dev(), &SystemDeviceIO());
+}
+
+ssize_t FakeRead(int, void *buf, size_t len) {
+  if (len) static_cast<char *>(buf)[0] = 'S';
+  return len ? 1 : 0;
+}
+
+TEST(DeviceIO, ScopedTableRestoresThePrevious) {
+  {
+    tu::ScopedDeviceIO sim;
+    sim.table().read = FakeRead;
+    sim.Install();
+    char c = 0;
+    EXPECT_EQ(Dev().read(-1, &c, 1), 1);
+    EXPECT_EQ(c, 'S');
+    EXPECT_EQ(Dev().close, SystemDeviceIO().close); // untouched entries stay real
+  }
   EXPECT_EQ(&Dev(), &SystemDeviceIO());
 }
 
