@@ -112,6 +112,8 @@ int CGEImux::Close() {
 DWORD CGEImux::ThreadProc(LPVOID self) { return static_cast<CGEImux *>(self)->Run(); }
 
 DWORD CGEImux::Run() {
+  thread_id_ = pthread_self();
+  running_thread_ = true;
   while (state_ != GEIMUX_STATE_CLOSED) {
     WaitForMultipleObjects(1, &wake_, FALSE, 300);
     if (state_ == GEIMUX_STATE_CLOSED) break;
@@ -119,8 +121,17 @@ DWORD CGEImux::Run() {
     uint32_t packs = 0;
     if (state_ != GEIMUX_STATE_IDLE) {
       for (;;) {
+        padded_ = false;
         int32_t index = BuildPack();
-        if (index < 0) break;
+        if (index < 0) {
+          // A padding pack kept the constant rate: the clock moved, so the
+          // data that was not yet due may be due now.
+          if (padded_ && state_ != GEIMUX_STATE_CLOSED) {
+            ++packs;
+            continue;
+          }
+          break;
+        }
         if (PostPack(index) < 0) break;
         if (OutputPack(index) < 0) break;
         ++packs;
@@ -130,6 +141,7 @@ DWORD CGEImux::Run() {
     EndCycle(packs);
     Unlock();
   }
+  running_thread_ = false;
   return 0;
 }
 
@@ -338,6 +350,10 @@ int CGEImux::OnStreamControl(CGEIcontrol *control, uint32_t index) {
 
 int CGEImux::WakeUp(int32_t index) {
   if (index != awaited_.load()) awaited_ = -1;
+  // The thread's own parse steps do not wake it again: a cycle that ended
+  // waiting for data would otherwise start over at once, and the host could
+  // not get the lock for its end of stream or drain.
+  if (running_thread_.load() && pthread_equal(pthread_self(), thread_id_)) return 0;
   if (wake_) SetEvent(wake_);
   return 0;
 }
@@ -394,6 +410,18 @@ int CGEImux::Drain() {
   return error_ ? -1 : 0;
 }
 
+void CGEImux::CheckDeadlines(uint32_t now) {
+  if (clock_.IsSynchronised() || first_pack_bits_ == 0 || now - start_tick_ <= first_pack_deadline_ms_)
+    return;
+  // The clock cannot start while a stream's time base is unknown; a stream
+  // that has delivered nothing by now is left out so the others can go on.
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (!streams_[i] || !((first_pack_bits_ >> i) & 1) || ((given_up_ >> i) & 1)) continue;
+    if (streams_[i]->GetTimeBase()->IsReady() || streams_[i]->HasParsedBytes()) continue;
+    GiveUpStream(int32_t(i));
+  }
+}
+
 void CGEImux::GiveUpStream(int32_t index) {
   if (index < 0 || uint32_t(index) >= count_ || !streams_[index]) return;
   std::fprintf(stderr, "Error: stream %d (id 0x%02X) delivered nothing for %u ms; it is left out\n",
@@ -424,8 +452,12 @@ int CGEImux::EndCycle(uint32_t packs) {
   if (events & GEI_CTRL_EOS) {
     for (uint32_t i = 0; i < count_; ++i) {
       if ((given_up_ >> i) & 1) continue;
-      if ((flags_[i].load() & GEI_CTRL_EOS) && clock_.IsSynchronised() &&
-          StreamHasPacket(int32_t(i), 0)) {
+      // Before the first stream pack the clock may still start (within the
+      // first-pack deadline), so buffered data is not thrown away.
+      bool may_sync = clock_.IsSynchronised() ||
+                      GetTickCount() - start_tick_ <= first_pack_deadline_ms_ ||
+                      clock_.Sync(true);
+      if ((flags_[i].load() & GEI_CTRL_EOS) && may_sync && StreamHasPacket(int32_t(i), 0)) {
         events &= ~uint32_t(GEI_CTRL_EOS);
         break;
       }
@@ -493,6 +525,13 @@ int32_t CGEImux::BuildPack() {
     return -1;
   }
   uint32_t now = GetTickCount();
+  CheckDeadlines(now);
+  if (audio_first_ && audio_index_ >= 0 && uint32_t(audio_index_) < count_ &&
+      (((given_up_ >> audio_index_) & 1) ||
+       ((flags_[audio_index_].load() & GEI_CTRL_EOS) && !StreamHasPacket(audio_index_, 1)))) {
+    // No first audio pack is coming: the stream ended empty or was left out.
+    audio_first_ = 0;
+  }
   if (audio_first_) {
     if (audio_index_ < 0 || uint32_t(audio_index_) >= count_) {
       --audio_first_;
@@ -549,6 +588,7 @@ int32_t CGEImux::BuildPack() {
   }
   if (chosen >= 0 && pad_ && best >= 0 && clock_.GetSCR() < uint64_t(best)) {
     WritePaddingPack();
+    padded_ = true;
     chosen = -1;
   }
   if (chosen >= 0 && !EmitPack(chosen, chosen_mode)) chosen = -1;

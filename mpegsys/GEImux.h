@@ -112,6 +112,7 @@ protected:
   uint32_t GatherPStd(t_PStdInfo *out);
   void BuildModelIfNeeded();
   void GiveUpStream(int32_t index);
+  void CheckDeadlines(uint32_t now);
   bool StreamIsAudio(const t_StreamDesc *desc) const;
 
   CStdBufModel model_;
@@ -130,6 +131,8 @@ protected:
   uint32_t all_mask_ = 0xE;
   uint32_t any_mask_ = 0x10;
   HANDLE thread_ = nullptr;
+  pthread_t thread_id_{};
+  std::atomic<bool> running_thread_{false};
   uint32_t first_pack_bits_ = 0;
   uint32_t pacing_tick_ = 0;
   std::atomic<int32_t> awaited_{-1};
@@ -152,4 +155,5 @@ protected:
   uint32_t given_up_ = 0; // bit i: stream i was given up
   std::atomic<bool> error_{false};
   uint64_t packs_sent_ = 0;
+  bool padded_ = false;
 };

@@ -1,0 +1,821 @@
+// judge: ffmpeg ffprobe mpeg2dec
+// The multiplexer end to end: elementary streams made by ffmpeg go in, and
+// outside decoders, a byte-level walk of the packs and a decoder buffer
+// simulation judge the program streams that come out.
+#include "mpegsys/GEImux.h"
+#include "mpegsys/GEIstream.h"
+#include "tests/support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ------------------------------------------------------------ fixtures
+
+struct Fixtures {
+  tu::TempDir dir;
+  std::string v576, v480, vlow, a48, a44;
+  bool ok = false;
+};
+
+Fixtures *g_fx = nullptr;
+
+bool MakeFixtures(Fixtures *f) {
+  const std::string ff = "ffmpeg -nostdin -v error -y ";
+  f->v576 = f->dir.file("v576.m2v");
+  f->v480 = f->dir.file("v480.m2v");
+  f->vlow = f->dir.file("vlow.m2v");
+  f->a48 = f->dir.file("a48.mp2");
+  f->a44 = f->dir.file("a44.mp2");
+  std::string out;
+  int r = 0;
+  r |= tu::Run(ff + "-f lavfi -i testsrc=size=720x576:rate=25 -t 3 -c:v mpeg2video -b:v 6M "
+                    "-maxrate 6M -minrate 6M -bufsize 1835008 -g 12 -bf 2 -f mpeg2video " +
+                   tu::Q(f->v576),
+               &out);
+  r |= tu::Run(ff + "-f lavfi -i testsrc=size=720x480:rate=30000/1001 -t 3 -c:v mpeg2video "
+                    "-b:v 4M -maxrate 4M -minrate 4M -bufsize 1835008 -g 15 -bf 2 -f mpeg2video " +
+                   tu::Q(f->v480),
+               &out);
+  // Low rate for the VCD and SVCD multiplex rates.
+  r |= tu::Run(ff + "-f lavfi -i testsrc=size=720x576:rate=25 -t 3 -c:v mpeg2video -b:v 600k "
+                    "-maxrate 600k -minrate 600k -bufsize 163840 -g 12 -bf 2 -f mpeg2video " +
+                   tu::Q(f->vlow),
+               &out);
+  r |= tu::Run(ff + "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -ac 2 -c:a mp2 "
+                    "-b:a 192k -f mp2 " + tu::Q(f->a48),
+               &out);
+  r |= tu::Run(ff + "-f lavfi -i sine=frequency=660:sample_rate=44100 -t 3 -ac 2 -c:a mp2 "
+                    "-b:a 192k -f mp2 " + tu::Q(f->a44),
+               &out);
+  if (r != 0) {
+    std::fprintf(stderr, "fixture generation failed: %s\n", out.c_str());
+    return false;
+  }
+  return true;
+}
+
+class Env : public ::testing::Environment {
+public:
+  void SetUp() override {
+    g_fx = new Fixtures;
+    if (tu::HaveTool("ffmpeg")) g_fx->ok = MakeFixtures(g_fx);
+  }
+  void TearDown() override {
+    delete g_fx;
+    g_fx = nullptr;
+  }
+};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+#define REQUIRE_FIXTURES()                                                                         \
+  do {                                                                                             \
+    REQUIRE_TOOL("ffmpeg");                                                                        \
+    ASSERT_TRUE(g_fx && g_fx->ok) << "fixtures";                                                  \
+  } while (0)
+
+// ------------------------------------------------------- running the mux
+
+// Records every pack and control in arrival order.
+class RecordingSink : public IGEIinput {
+public:
+  int32_t Input(CGEIdata *d) override {
+    std::lock_guard<std::mutex> g(m);
+    if (delay_packs > 0) {
+      --delay_packs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+    out.insert(out.end(), d->data, d->data + d->length);
+    events.push_back(0);
+    return 0;
+  }
+  int32_t Control(CGEIcontrol *c) override {
+    std::lock_guard<std::mutex> g(m);
+    events.push_back(c->code);
+    if (c->code & GEI_CTRL_EOS) eos_count++;
+    return 0;
+  }
+  std::mutex m;
+  Bytes out;
+  std::vector<uint32_t> events; // 0 = a pack, else a control code
+  std::atomic<int> eos_count{0};
+  int delay_packs = 0;
+  int delay_ms = 0;
+};
+
+struct Feed {
+  const Bytes *es;
+  size_t chunk;
+  // Longest single Input call, to see the feeder wait.
+  double max_call_ms = 0;
+  int result = 0;
+};
+
+void RunFeed(IGEIinput *in, Feed *f) {
+  size_t pos = 0;
+  while (pos < f->es->size()) {
+    size_t n = std::min(f->chunk, f->es->size() - pos);
+    CGEIdata blk;
+    blk.data = const_cast<uint8_t *>(f->es->data() + pos);
+    blk.size = blk.length = uint32_t(n);
+    auto t0 = std::chrono::steady_clock::now();
+    int r = in->Input(&blk);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (ms > f->max_call_ms) f->max_call_ms = ms;
+    blk.data = nullptr;
+    blk.size = 0;
+    if (r < 0) {
+      f->result = r;
+      return;
+    }
+    pos += n;
+  }
+}
+
+struct MuxRun {
+  int type = 1;
+  bool fixed = true;
+  const Bytes *video = nullptr;
+  const Bytes *audio = nullptr;
+  RecordingSink sink;
+  Feed vfeed{}, afeed{};
+  int eos_result = 0, drain_result = 0;
+  bool finished = false;
+  bool had_error = false;
+};
+
+void Mux(MuxRun *r) {
+  CGEImux mux;
+  ASSERT_EQ(mux.Open(&r->sink), 0);
+  mux.SetParam(GEIMUX_PARAM_TYPE, r->type);
+  mux.SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
+  mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, r->fixed ? 1 : 0);
+  t_StreamDesc vd = {0xE0, 0, 0, nullptr}, ad = {0xC0, 0, 0, nullptr};
+  int vi = mux.AddStream(&vd);
+  int ai = r->audio ? mux.AddStream(&ad) : -1;
+  ASSERT_GE(vi, 0);
+  mux.Start();
+  r->vfeed.es = r->video;
+  r->vfeed.chunk = 65536;
+  r->afeed.es = r->audio;
+  r->afeed.chunk = 51200;
+  std::thread vt(RunFeed, static_cast<IGEIinput *>(mux.GetStream(uint32_t(vi))), &r->vfeed);
+  std::thread at;
+  if (ai >= 0) at = std::thread(RunFeed, static_cast<IGEIinput *>(mux.GetStream(uint32_t(ai))), &r->afeed);
+  vt.join();
+  if (at.joinable()) at.join();
+  r->eos_result = mux.SendEndOfStream();
+  r->drain_result = mux.Drain();
+  for (int i = 0; i < 3000 && r->sink.eos_count == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  r->finished = r->sink.eos_count > 0;
+  // Let a second end of stream show itself if there were one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  r->had_error = mux.HadError();
+  mux.Close();
+}
+
+// --------------------------------------------------------- pack walking
+
+struct Packet {
+  uint8_t id = 0;
+  size_t file_offset = 0; // of the packet start
+  size_t payload_offset = 0;
+  size_t payload_size = 0;
+  bool has_pts = false, has_dts = false;
+  uint64_t pts = 0, dts = 0;
+};
+
+struct Pack {
+  size_t offset = 0, size = 0;
+  bool mpeg2 = false;
+  bool markers_ok = false;
+  uint64_t scr = 0; // 27 MHz
+  uint32_t mux_rate = 0;
+  bool system_header = false;
+  std::vector<std::pair<uint8_t, uint32_t>> buffers; // from the system header
+  std::vector<Packet> packets;
+};
+
+uint64_t Ts(const uint8_t *q) {
+  return (uint64_t(q[0] & 0x0E) << 29) | (uint64_t(q[1]) << 22) | (uint64_t(q[2] & 0xFE) << 14) |
+         (uint64_t(q[3]) << 7) | (uint64_t(q[4]) >> 1);
+}
+
+bool Walk(const Bytes &f, std::vector<Pack> *packs, std::string *err) {
+  size_t pos = 0;
+  while (pos < f.size()) {
+    if (f.size() - pos < 12 || f[pos] != 0 || f[pos + 1] != 0 || f[pos + 2] != 1 || f[pos + 3] != 0xBA) {
+      *err = "no pack start at " + std::to_string(pos);
+      return false;
+    }
+    Pack p;
+    p.offset = pos;
+    const uint8_t *b = &f[pos];
+    size_t h;
+    if ((b[4] & 0xC0) == 0x40) {
+      p.mpeg2 = true;
+      p.markers_ok = (b[4] & 0xC4) == 0x44 && (b[6] & 4) && (b[8] & 4) && (b[9] & 1) &&
+                     (b[12] & 3) == 3 && (b[13] & 0xF8) == 0xF8;
+      uint64_t base = (uint64_t(b[4] & 0x38) << 27) | (uint64_t(b[4] & 3) << 28) |
+                      (uint64_t(b[5]) << 20) | (uint64_t(b[6] & 0xF8) << 12) |
+                      (uint64_t(b[6] & 3) << 13) | (uint64_t(b[7]) << 5) | (uint64_t(b[8]) >> 3);
+      uint64_t ext = (uint64_t(b[8] & 3) << 7) | (b[9] >> 1);
+      p.scr = base * 300 + ext;
+      p.mux_rate = (uint32_t(b[10]) << 14) | (uint32_t(b[11]) << 6) | (b[12] >> 2);
+      h = 14 + (b[13] & 7);
+    } else {
+      p.markers_ok = (b[4] & 0xF1) == 0x21 && (b[6] & 1) && (b[8] & 1) && (b[9] & 0x80) &&
+                     (b[11] & 1);
+      p.scr = Ts(b + 4) * 300;
+      p.mux_rate = (uint32_t(b[9] & 0x7F) << 15) | (uint32_t(b[10]) << 7) | (b[11] >> 1);
+      h = 12;
+    }
+    size_t q = pos + h;
+    while (q + 4 <= f.size()) {
+      const uint8_t *c = &f[q];
+      if (c[0] != 0 || c[1] != 0 || c[2] != 1) break; // zero fill of a fixed pack
+      if (c[3] == 0xBA) break;
+      if (c[3] == 0xB7 || c[3] == 0xB9) { // end codes
+        q += 4;
+        continue;
+      }
+      if (q + 6 > f.size()) break;
+      size_t len = size_t(c[4]) * 256 + c[5] + 6;
+      if (q + len > f.size()) {
+        *err = "packet runs past the end at " + std::to_string(q);
+        return false;
+      }
+      if (c[3] == 0xBB) {
+        p.system_header = true;
+        for (size_t e = 12; e + 3 <= len; e += 3)
+          p.buffers.push_back({c[e], ((c[e + 1] & 0x20) ? 1024u : 128u) *
+                                         ((uint32_t(c[e + 1] & 0x1F) << 8) | c[e + 2])});
+      } else if (c[3] != 0xBE && c[3] != 0xBF) {
+        Packet k;
+        k.id = c[3];
+        k.file_offset = q;
+        size_t hh;
+        if ((c[6] & 0xC0) == 0x80) {
+          uint32_t fl = c[7] >> 6;
+          if (fl & 2) {
+            k.has_pts = true;
+            k.pts = Ts(c + 9);
+          }
+          if (fl == 3) {
+            k.has_dts = true;
+            k.dts = Ts(c + 14);
+          }
+          hh = 9 + c[8];
+        } else {
+          hh = 6;
+          while (c[hh] == 0xFF) ++hh;
+          if ((c[hh] & 0xC0) == 0x40) hh += 2;
+          uint32_t fl = c[hh] >> 4;
+          if (fl == 2 || fl == 3) {
+            k.has_pts = true;
+            k.pts = Ts(c + hh);
+          }
+          if (fl == 3) {
+            k.has_dts = true;
+            k.dts = Ts(c + hh + 5);
+          }
+          hh += fl == 2 ? 5 : fl == 3 ? 10 : 1;
+        }
+        k.payload_offset = q + hh;
+        k.payload_size = len - hh;
+        p.packets.push_back(k);
+      }
+      q += len;
+    }
+    // The pack ends at the next pack start (fixed packs: zero fill before it).
+    size_t next = q;
+    while (next + 4 <= f.size() &&
+           !(f[next] == 0 && f[next + 1] == 0 && f[next + 2] == 1 && f[next + 3] == 0xBA))
+      ++next;
+    if (next + 4 > f.size()) next = f.size();
+    p.size = next - pos;
+    packs->push_back(p);
+    pos = next;
+  }
+  return true;
+}
+
+Bytes StreamPayload(const Bytes &f, const std::vector<Pack> &packs, uint8_t id) {
+  Bytes es;
+  for (const Pack &p : packs)
+    for (const Packet &k : p.packets)
+      if (k.id == id) es.insert(es.end(), f.begin() + long(k.payload_offset),
+                                f.begin() + long(k.payload_offset + k.payload_size));
+  return es;
+}
+
+// ------------------------------------------------- buffer simulation
+
+struct Unit {
+  size_t start, end; // in the elementary stream
+  uint64_t dts = 0;  // 90 kHz
+  bool stamped = false;
+};
+
+std::vector<size_t> VideoUnitStarts(const Bytes &es) {
+  // A picture's unit begins at the first header (sequence, group or picture)
+  // that follows the previous picture's slices.
+  std::vector<size_t> starts;
+  bool in_slices = true;
+  for (size_t i = 0; i + 4 <= es.size(); ++i) {
+    if (es[i] || es[i + 1] || es[i + 2] != 1) continue;
+    uint8_t c = es[i + 3];
+    if (c == 0xB3 || c == 0xB8 || c == 0x00) {
+      if (in_slices) starts.push_back(i);
+      in_slices = false;
+    } else if (c >= 0x01 && c <= 0xAF) {
+      in_slices = true;
+    }
+    i += 3;
+  }
+  return starts;
+}
+
+std::vector<size_t> AudioUnitStarts(const Bytes &es) {
+  static const int rates[3] = {44100, 48000, 32000};
+  static const int l2[16] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0};
+  std::vector<size_t> starts;
+  size_t i = 0;
+  while (i + 4 <= es.size()) {
+    if (es[i] != 0xFF || (es[i + 1] & 0xF0) != 0xF0) break;
+    int br = l2[es[i + 2] >> 4], sr = rates[(es[i + 2] >> 2) & 3], pad = (es[i + 2] >> 1) & 1;
+    if (!br) break;
+    starts.push_back(i);
+    i += size_t(144 * br * 1000 / sr + pad);
+  }
+  return starts;
+}
+
+struct SimResult {
+  uint64_t max_fill = 0;
+  uint32_t buffer = 0;
+  int overflows = 0, underflows = 0, units = 0, stamped = 0;
+  std::string first_problem;
+};
+
+// Bytes of a packet enter the buffer as they arrive at the multiplex rate;
+// each unit leaves whole at its DTS.
+SimResult Simulate(const Bytes &f, const std::vector<Pack> &packs, uint8_t id, bool video,
+                   uint64_t period90, uint32_t buffer) {
+  SimResult res;
+  res.buffer = buffer;
+  struct Piece {
+    size_t es_start, n;
+    uint64_t t_first, t_last; // 27 MHz
+    bool has_ts;
+    uint64_t dts;
+  };
+  std::vector<Piece> pieces;
+  size_t es_pos = 0;
+  for (const Pack &p : packs) {
+    double byte_ticks = 27e6 / (double(p.mux_rate) * 50.0);
+    for (const Packet &k : p.packets) {
+      if (k.id != id) continue;
+      Piece pc;
+      pc.es_start = es_pos;
+      pc.n = k.payload_size;
+      pc.t_first = p.scr + uint64_t(double(k.payload_offset - p.offset) * byte_ticks);
+      pc.t_last = p.scr + uint64_t(double(k.payload_offset + k.payload_size - p.offset) * byte_ticks);
+      pc.has_ts = k.has_pts;
+      pc.dts = k.has_dts ? k.dts : k.pts;
+      pieces.push_back(pc);
+      es_pos += k.payload_size;
+    }
+  }
+  Bytes es = StreamPayload(f, packs, id);
+  std::vector<size_t> starts = video ? VideoUnitStarts(es) : AudioUnitStarts(es);
+  std::vector<Unit> units;
+  for (size_t i = 0; i < starts.size(); ++i)
+    units.push_back({starts[i], i + 1 < starts.size() ? starts[i + 1] : es.size()});
+  // Time stamps belong to the first unit that starts in the packet.
+  size_t u = 0;
+  for (const Piece &pc : pieces) {
+    if (!pc.has_ts) continue;
+    while (u < units.size() && units[u].start < pc.es_start) ++u;
+    if (u < units.size() && units[u].start < pc.es_start + pc.n) {
+      units[u].dts = pc.dts;
+      units[u].stamped = true;
+    }
+  }
+  // Units without a stamp follow the previous one by one period.
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].stamped) {
+      ++res.stamped;
+      continue;
+    }
+    if (i > 0) units[i].dts = units[i - 1].dts + period90;
+  }
+  // Backfill the units before the first stamp.
+  size_t first = 0;
+  while (first < units.size() && !units[first].stamped) ++first;
+  for (size_t i = first; i-- > 0;) units[i].dts = units[i + 1].dts - period90;
+  res.units = int(units.size());
+
+  // Arrival: for each unit, when did its last byte arrive?
+  size_t pi = 0;
+  for (Unit &un : units) {
+    while (pi < pieces.size() && pieces[pi].es_start + pieces[pi].n < un.end) ++pi;
+    if (pi >= pieces.size()) break;
+    const Piece &pc = pieces[pi];
+    double frac = pc.n ? double(un.end - pc.es_start) / double(pc.n) : 1.0;
+    uint64_t arrive = pc.t_first + uint64_t(frac * double(pc.t_last - pc.t_first));
+    if (arrive > un.dts * 300) {
+      ++res.underflows;
+      if (res.first_problem.empty())
+        res.first_problem = "unit at " + std::to_string(un.start) + " arrives " +
+                            std::to_string(arrive) + " after its DTS " + std::to_string(un.dts * 300);
+    }
+  }
+  // Fill when each packet has fully arrived: bytes so far minus units
+  // removed by then.
+  size_t removed_units = 0;
+  uint64_t removed = 0, arrived = 0;
+  for (const Piece &pc : pieces) {
+    arrived += pc.n;
+    while (removed_units < units.size() && units[removed_units].dts * 300 <= pc.t_last &&
+           units[removed_units].end <= arrived) {
+      removed += units[removed_units].end - units[removed_units].start;
+      ++removed_units;
+    }
+    uint64_t fill = arrived - removed;
+    if (fill > res.max_fill) res.max_fill = fill;
+    if (fill > buffer) {
+      ++res.overflows;
+      if (res.first_problem.empty())
+        res.first_problem = "fill " + std::to_string(fill) + " above " + std::to_string(buffer) +
+                            " at " + std::to_string(pc.t_last);
+    }
+  }
+  return res;
+}
+
+// ---------------------------------------------------------- the checks
+
+size_t FromFirst(const Bytes &es, bool video) {
+  for (size_t i = 0; i + 4 <= es.size(); ++i) {
+    if (video && es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0xB3) return i;
+    if (!video && es[i] == 0xFF && (es[i + 1] & 0xF0) == 0xF0) return i;
+  }
+  return es.size();
+}
+
+std::string Judge(const std::string &cmd) {
+  std::string out;
+  tu::Run(cmd, &out);
+  return out;
+}
+
+int Mpeg2decFrames(const std::string &args) {
+  std::string out = Judge("mpeg2dec " + args + " 2>&1");
+  size_t p = out.rfind(" frames decoded");
+  if (p == std::string::npos) return -1;
+  size_t s = out.rfind('\n', p);
+  s = s == std::string::npos ? 0 : s + 1;
+  return std::atoi(out.c_str() + s);
+}
+
+struct Case {
+  const char *name;
+  int type;
+  int video; // 0 v576, 1 v480, 2 vlow
+  int audio; // 0 a48, 1 a44
+};
+
+class MuxTypes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MuxTypes, OutsideJudgesAndByteChecks) {
+  REQUIRE_FIXTURES();
+  REQUIRE_TOOL("ffprobe");
+  REQUIRE_TOOL("mpeg2dec");
+  const Case c = GetParam();
+  const std::string &vpath = c.video == 0 ? g_fx->v576 : c.video == 1 ? g_fx->v480 : g_fx->vlow;
+  const std::string &apath = c.audio == 0 ? g_fx->a48 : g_fx->a44;
+  Bytes video = tu::ReadFile(vpath), audio = tu::ReadFile(apath);
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+  MuxRun run;
+  run.type = c.type;
+  run.video = &video;
+  run.audio = &audio;
+  Mux(&run);
+  ASSERT_TRUE(run.finished) << "no end of stream reached the output";
+  EXPECT_EQ(run.eos_result, 0);
+  EXPECT_EQ(run.drain_result, 0);
+  EXPECT_FALSE(run.had_error);
+  const Bytes &out = run.sink.out;
+  ASSERT_FALSE(out.empty());
+  std::string path = g_fx->dir.file(std::string(c.name) + ".mpg");
+  ASSERT_TRUE(tu::WriteFile(path, out.data(), out.size()));
+
+  // Exactly one end of stream, after the last pack.
+  {
+    std::lock_guard<std::mutex> g(run.sink.m);
+    EXPECT_EQ(run.sink.eos_count.load(), 1);
+    ASSERT_FALSE(run.sink.events.empty());
+    size_t packs_after = 0;
+    bool seen = false;
+    for (uint32_t e : run.sink.events) {
+      if (e & GEI_CTRL_EOS) seen = true;
+      else if (e == 0 && seen) ++packs_after;
+    }
+    EXPECT_EQ(packs_after, 0u);
+  }
+
+  // Outside decoders.
+  EXPECT_EQ(Judge("ffmpeg -nostdin -v error -i " + tu::Q(path) + " -f null - 2>&1"), "");
+  EXPECT_EQ(Judge("ffmpeg -nostdin -v error -xerror -err_detect explode -i " + tu::Q(path) +
+                  " -f null - 2>&1"),
+            "");
+  int es_frames = Mpeg2decFrames("-o null " + tu::Q(vpath));
+  EXPECT_GT(es_frames, 0);
+  EXPECT_EQ(Mpeg2decFrames("-s -o null " + tu::Q(path)), es_frames);
+
+  std::string probe_in = Judge("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
+                               "-of csv=p=0 " + tu::Q(vpath) + " " + "2>&1");
+  std::string probe_a = Judge("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
+                              "-of csv=p=0 " + tu::Q(apath) + " 2>&1");
+  std::string probe = Judge("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
+                            "-of csv=p=0 " + tu::Q(path) + " 2>&1");
+  auto line_of = [](const std::string &s, const std::string &codec) {
+    std::istringstream is(s);
+    std::string l;
+    while (std::getline(is, l))
+      if (l.rfind(codec, 0) == 0) return l;
+    return std::string();
+  };
+  EXPECT_NE(line_of(probe_in, "mpeg2video"), "");
+  EXPECT_EQ(line_of(probe, "mpeg2video"), line_of(probe_in, "mpeg2video")) << probe;
+  EXPECT_EQ(line_of(probe, "mp2"), line_of(probe_a, "mp2")) << probe;
+  std::istringstream streams(probe);
+  int nstreams = 0;
+  for (std::string l; std::getline(streams, l);)
+    if (!l.empty()) ++nstreams;
+  EXPECT_EQ(nstreams, 2) << probe;
+
+  // Monotonic time stamps: audio PTS and video DTS per packet, video PTS per
+  // frame in display order.
+  for (const char *sel : {"a", "v"}) {
+    std::string pk = Judge(std::string("ffprobe -v error -select_streams ") + sel +
+                           " -show_entries packet=pts,dts -of csv=p=0 " + tu::Q(path) + " 2>&1");
+    std::istringstream is(pk);
+    long long last = -1;
+    int n = 0;
+    for (std::string l; std::getline(is, l);) {
+      size_t comma = l.find(',');
+      std::string dts = comma == std::string::npos ? l : l.substr(comma + 1);
+      if (dts.empty() || dts == "N/A") continue;
+      long long t = std::atoll(dts.c_str());
+      EXPECT_GT(t, last) << sel << " packet " << n;
+      last = t;
+      ++n;
+    }
+    EXPECT_GT(n, 0);
+  }
+  {
+    std::string fr = Judge("ffprobe -v error -select_streams v -show_entries frame=pts -of csv=p=0 " +
+                           tu::Q(path) + " 2>&1");
+    std::istringstream is(fr);
+    long long last = -1;
+    for (std::string l; std::getline(is, l);) {
+      if (l.empty() || l.find_first_not_of("0123456789") != std::string::npos) continue;
+      long long t = std::atoll(l.c_str());
+      EXPECT_GT(t, last);
+      last = t;
+    }
+  }
+
+  // Round trip through ffmpeg's stream copy.
+  std::string rv = g_fx->dir.file(std::string(c.name) + "_rt.m2v");
+  std::string ra = g_fx->dir.file(std::string(c.name) + "_rt.mp2");
+  EXPECT_EQ(Judge("ffmpeg -nostdin -v error -y -i " + tu::Q(path) + " -map 0:v -c copy -f mpeg2video " +
+                  tu::Q(rv) + " -map 0:a -c copy -f mp2 " + tu::Q(ra) + " 2>&1"),
+            "");
+  Bytes rtv = tu::ReadFile(rv), rta = tu::ReadFile(ra);
+  EXPECT_TRUE(Bytes(video.begin() + long(FromFirst(video, true)), video.end()) == rtv)
+      << "video differs: " << video.size() << " in, " << rtv.size() << " out";
+  EXPECT_TRUE(Bytes(audio.begin() + long(FromFirst(audio, false)), audio.end()) == rta)
+      << "audio differs: " << audio.size() << " in, " << rta.size() << " out";
+
+  // Byte checks.
+  std::vector<Pack> packs;
+  std::string err;
+  ASSERT_TRUE(Walk(out, &packs, &err)) << err;
+  ASSERT_GT(packs.size(), 3u);
+  EXPECT_EQ(out.size() % 2048, 0u);
+  uint64_t last_scr = 0;
+  bool first = true;
+  for (size_t i = 0; i < packs.size(); ++i) {
+    const Pack &p = packs[i];
+    EXPECT_EQ(p.mpeg2, c.type != 0 && c.type != 2) << "pack " << i;
+    EXPECT_TRUE(p.markers_ok) << "pack " << i;
+    EXPECT_EQ(p.size, 2048u) << "pack " << i;
+    EXPECT_EQ(p.offset % 2048, 0u);
+    if (!first) EXPECT_GT(p.scr, last_scr) << "pack " << i;
+    first = false;
+    last_scr = p.scr;
+  }
+  size_t heads = c.type == 2 ? 2 : 1;
+  for (size_t i = 0; i < heads; ++i) {
+    EXPECT_TRUE(packs[i].system_header) << "start pack " << i;
+    EXPECT_TRUE(packs[i].packets.empty());
+  }
+  if (c.type == 2) {
+    ASSERT_EQ(packs[0].buffers.size(), 1u);
+    ASSERT_EQ(packs[1].buffers.size(), 1u);
+    EXPECT_EQ(packs[0].buffers[0].first, 0xE0);
+    EXPECT_EQ(packs[1].buffers[0].first, 0xC0);
+    EXPECT_EQ(packs[0].mux_rate, 3528u);
+  } else if (c.type == 4) {
+    ASSERT_EQ(packs[0].buffers.size(), 4u);
+    EXPECT_EQ(packs[0].buffers[0].first, 0xB9);
+    EXPECT_EQ(packs[0].buffers[1].first, 0xB8);
+    EXPECT_EQ(packs[0].mux_rate, 25200u);
+    ASSERT_FALSE(packs[heads].packets.empty());
+    EXPECT_EQ(packs[heads].packets[0].id, 0xC0) << "first stream pack is audio";
+  } else {
+    EXPECT_EQ(packs[0].buffers.size(), 2u);
+    ASSERT_FALSE(packs[heads].packets.empty());
+    if (c.type != 3) EXPECT_EQ(packs[heads].packets[0].id, 0xC0) << "first stream pack is audio";
+  }
+
+  // Decoder buffers: sizes as the stream declares them.
+  uint32_t vbuf = 0, abuf = 0;
+  for (const Pack &p : packs)
+    for (auto &b : p.buffers) {
+      if (b.first == 0xE0 || b.first == 0xB9) vbuf = b.second;
+      if (b.first == 0xC0 || b.first == 0xB8) abuf = b.second;
+    }
+  ASSERT_GT(vbuf, 0u);
+  ASSERT_GT(abuf, 0u);
+  uint64_t period = c.video == 1 ? 3003 : 3600;
+  SimResult sv = Simulate(out, packs, 0xE0, true, period, vbuf);
+  uint64_t aperiod = c.audio == 0 ? 2160 : 2351;
+  SimResult sa = Simulate(out, packs, 0xC0, false, aperiod, abuf);
+  EXPECT_GT(sv.units, 50);
+  EXPECT_GT(sv.stamped, 2);
+  EXPECT_GT(sa.stamped, 10);
+  EXPECT_EQ(sv.overflows, 0) << sv.first_problem << " (largest fill " << sv.max_fill << ")";
+  EXPECT_EQ(sv.underflows, 0) << sv.first_problem;
+  EXPECT_EQ(sa.overflows, 0) << sa.first_problem << " (largest fill " << sa.max_fill << ")";
+  EXPECT_EQ(sa.underflows, 0) << sa.first_problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, MuxTypes,
+                         ::testing::Values(Case{"mpeg1", 0, 0, 0}, Case{"mpeg2", 1, 0, 0},
+                                           Case{"mpeg2_480", 1, 1, 1}, Case{"vcd", 2, 2, 1},
+                                           Case{"svcd", 3, 2, 0}, Case{"dvd", 4, 1, 0}),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+TEST(MuxE2E, BackPressureBlocksTheFeederAndLosesNothing) {
+  REQUIRE_FIXTURES();
+  // A video stream several times the ring, and an output that is slow at
+  // first: the feeder must wait inside Input and then go on.
+  Bytes one = tu::ReadFile(g_fx->v576);
+  ASSERT_FALSE(one.empty());
+  Bytes video;
+  while (video.size() < 3 * CGEIstream::kVideoRing) video.insert(video.end(), one.begin(), one.end());
+  MuxRun run;
+  run.type = 1;
+  run.video = &video;
+  run.audio = nullptr;
+  run.sink.delay_packs = 40;
+  run.sink.delay_ms = 20;
+  Mux(&run);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.vfeed.result, 0);
+  EXPECT_GT(run.vfeed.max_call_ms, 100.0) << "the feeder never waited";
+  std::vector<Pack> packs;
+  std::string err;
+  ASSERT_TRUE(Walk(run.sink.out, &packs, &err)) << err;
+  Bytes es = StreamPayload(run.sink.out, packs, 0xE0);
+  EXPECT_TRUE(es == video) << es.size() << " of " << video.size() << " bytes came out";
+}
+
+TEST(MuxE2E, VariableSizePacks) {
+  REQUIRE_FIXTURES();
+  Bytes video = tu::ReadFile(g_fx->v576), audio = tu::ReadFile(g_fx->a48);
+  MuxRun run;
+  run.type = 1;
+  run.fixed = false;
+  run.video = &video;
+  run.audio = &audio;
+  Mux(&run);
+  ASSERT_TRUE(run.finished);
+  std::vector<Pack> packs;
+  std::string err;
+  ASSERT_TRUE(Walk(run.sink.out, &packs, &err)) << err;
+  EXPECT_EQ(StreamPayload(run.sink.out, packs, 0xE0), video);
+  EXPECT_EQ(StreamPayload(run.sink.out, packs, 0xC0), audio);
+  uint64_t last = 0;
+  for (size_t i = 1; i < packs.size(); ++i) {
+    EXPECT_GT(packs[i].scr, last);
+    EXPECT_LE(packs[i].size, 2048u);
+    last = packs[i].scr;
+  }
+  std::string path = g_fx->dir.file("variable.mpg");
+  ASSERT_TRUE(tu::WriteFile(path, run.sink.out.data(), run.sink.out.size()));
+  EXPECT_EQ(Judge("ffmpeg -nostdin -v error -i " + tu::Q(path) + " -f null - 2>&1"), "");
+}
+
+TEST(MuxE2E, StreamThatNeverDeliversEndsWithAnError) {
+  REQUIRE_FIXTURES();
+  Bytes video = tu::ReadFile(g_fx->v576);
+  RecordingSink sink;
+  CGEImux mux;
+  mux.SetDeadlines(800, 2000);
+  ASSERT_EQ(mux.Open(&sink), 0);
+  mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, 1);
+  t_StreamDesc vd = {0xE0, 0, 0, nullptr}, ad = {0xC0, 0, 0, nullptr};
+  int vi = mux.AddStream(&vd);
+  ASSERT_GE(mux.AddStream(&ad), 0);
+  mux.Start();
+  Feed f{&video, 65536};
+  auto t0 = std::chrono::steady_clock::now();
+  RunFeed(mux.GetStream(uint32_t(vi)), &f);
+  int eos = mux.SendEndOfStream();
+  int drain = mux.Drain();
+  for (int i = 0; i < 500 && sink.eos_count == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(mux.HadError());
+  EXPECT_TRUE(eos != 0 || drain != 0);
+  EXPECT_EQ(sink.eos_count.load(), 1);
+  EXPECT_LT(secs, 20.0);
+  mux.Close();
+  std::vector<Pack> packs;
+  std::string err;
+  ASSERT_TRUE(Walk(sink.out, &packs, &err)) << err;
+  EXPECT_EQ(StreamPayload(sink.out, packs, 0xE0), video);
+}
+
+TEST(MuxE2E, InputAfterCloseIsDropped) {
+  REQUIRE_FIXTURES();
+  Bytes audio = tu::ReadFile(g_fx->a48);
+  RecordingSink sink;
+  CGEImux mux;
+  ASSERT_EQ(mux.Open(&sink), 0);
+  t_StreamDesc ad = {0xC0, 0, 0, nullptr};
+  int ai = mux.AddStream(&ad);
+  ASSERT_GE(ai, 0);
+  mux.Start();
+  CGEIstream *s = mux.GetStream(uint32_t(ai));
+  CGEIdata blk;
+  blk.data = audio.data();
+  blk.size = blk.length = uint32_t(audio.size() / 2);
+  EXPECT_EQ(s->Input(&blk), 0);
+  EXPECT_EQ(mux.SetParam(GEIMUX_PARAM_END_STREAMS, 1), 0);
+  blk.data = audio.data() + audio.size() / 2;
+  EXPECT_LT(s->Input(&blk), 0);
+  blk.data = nullptr;
+  blk.size = 0;
+  for (int i = 0; i < 500 && sink.eos_count == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sink.eos_count.load(), 1);
+  mux.Close();
+  std::vector<Pack> packs;
+  std::string err;
+  ASSERT_TRUE(Walk(sink.out, &packs, &err)) << err;
+  Bytes es = StreamPayload(sink.out, packs, 0xC0);
+  // Only the first half went in; whole frames of it come out.
+  EXPECT_LE(es.size(), audio.size() / 2);
+  EXPECT_GT(es.size(), audio.size() / 2 - 2048);
+  EXPECT_TRUE(std::equal(es.begin(), es.end(), audio.begin()));
+}
+
+TEST(MuxE2E, HostTool) {
+  REQUIRE_FIXTURES();
+  std::string tool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-mux";
+  std::string out = g_fx->dir.file("tool.mpg"), log;
+  EXPECT_EQ(tu::Run(tu::Q(tool) + " -v " + tu::Q(g_fx->v576) + " -a " + tu::Q(g_fx->a48) +
+                        " -t 1 -o " + tu::Q(out),
+                    &log),
+            0)
+      << log;
+  EXPECT_NE(log.find("brastel-mux:"), std::string::npos) << "progress on stderr";
+  EXPECT_EQ(Judge("ffmpeg -nostdin -v error -i " + tu::Q(out) + " -f null - 2>&1"), "");
+  EXPECT_NE(tu::Run(tu::Q(tool) + " -v /nonexistent.m2v -o " + tu::Q(out), &log), 0);
+  EXPECT_NE(tu::Run(tu::Q(tool) + " -v " + tu::Q(g_fx->v576) + " -t 9 -o " + tu::Q(out), &log), 0);
+  log.clear();
+  EXPECT_NE(tu::Run(tu::Q(tool), &log), 0);
+  EXPECT_NE(log.find("usage:"), std::string::npos);
+}
+
+} // namespace
