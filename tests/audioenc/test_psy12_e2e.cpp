@@ -1,0 +1,91 @@
+// judge: ffmpeg
+// Through the whole encoder: tones analysed by the filterbank and weighed by
+// the Layer I/II model come back from an outside decoder at their level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/audioenc/aenc_helpers.h"
+
+namespace {
+
+struct Case {
+  int layer, rate, kbits, mode, channels;
+  double hz;
+  double min_snr; // dB
+};
+
+// Decoded tone, fitted past the filterbank delay and before the flush tail.
+aenc::ToneFit EncodeDecodeTone(const Case &c, double amp, int ch, int *frames_out = nullptr) {
+  tu::TempDir d;
+  aenc::Config cfg;
+  cfg.layer = c.layer, cfg.rate = c.rate, cfg.kbits = c.kbits, cfg.mode = c.mode;
+  const int frames = 40, spf = c.layer == 1 ? 384 : 1152;
+  const std::vector<int16_t> pcm = aenc::Tone(c.rate, c.hz, amp, frames * spf, c.channels);
+  const std::vector<uint8_t> es = aenc::Encode(cfg, pcm);
+  const std::string f = d.file("t.mp2");
+  EXPECT_TRUE(tu::WriteFile(f, es.data(), es.size()));
+  const aenc::Judged j = aenc::FfmpegCheck(f);
+  EXPECT_EQ(j.rc, 0) << j.log;
+  EXPECT_EQ(j.log, "");
+  int chans = 0;
+  const std::vector<int16_t> out = aenc::Decode(f, &chans);
+  EXPECT_EQ(chans, c.channels);
+  if (chans <= 0 || out.size() < static_cast<size_t>(chans) * spf * 8) return {-99.0, -99.0};
+  const int n = static_cast<int>(out.size() / chans);
+  if (frames_out) *frames_out = n / spf;
+  // The decoded stream lags the input by the two filterbanks' delay; a fit
+  // at the input's phase still finds the amplitude, so fit each decoded
+  // sample against the input time axis shifted by that delay.
+  const int delay = 481;
+  std::vector<int16_t> shifted(static_cast<size_t>(n - delay) * chans);
+  for (int i = 0; i < n - delay; i++)
+    for (int k = 0; k < chans; k++) shifted[static_cast<size_t>(i) * chans + k] = out[static_cast<size_t>(i + delay) * chans + k];
+  return aenc::FitTone(shifted, chans, ch, c.rate, c.hz, 4 * spf, (frames - 4) * spf);
+}
+
+} // namespace
+
+TEST(Psy12EndToEnd, TonesComeBackWithinOneDecibel) {
+  REQUIRE_TOOL("ffmpeg");
+  REQUIRE_TOOL("ffprobe");
+  const Case cases[] = {
+      {2, 44100, 160, 0, 2, 1000.0, 55.0}, {2, 44100, 160, 0, 2, 150.0, 60.0},
+      {2, 44100, 160, 0, 2, 6000.0, 35.0}, {2, 44100, 192, 1, 2, 12000.0, 25.0},
+      {2, 48000, 192, 0, 2, 1000.0, 55.0}, {2, 32000, 128, 2, 2, 3000.0, 55.0},
+      {2, 48000, 96, 3, 1, 440.0, 55.0},   {1, 44100, 384, 0, 2, 1000.0, 55.0},
+      {1, 32000, 192, 3, 1, 2500.0, 55.0},
+  };
+  for (const Case &c : cases) {
+    for (int ch = 0; ch < c.channels; ch++) {
+      const aenc::ToneFit t = EncodeDecodeTone(c, 0.5, ch);
+      std::printf("layer %d %d Hz %d kbit/s mode %d: %.0f Hz ch %d -> %.2f dBFS, SNR %.1f dB\n", c.layer, c.rate,
+                  c.kbits, c.mode, c.hz, ch, t.amplitude_db, t.snr_db);
+      // The encoder scales its input by 0.95 (-0.45 dB); the decoder does not
+      // undo it.
+      EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << c.layer << " " << c.rate << " " << c.hz;
+      EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15) << c.layer << " " << c.rate << " " << c.hz;
+      EXPECT_GT(t.snr_db, c.min_snr) << c.layer << " " << c.rate << " " << c.hz;
+    }
+  }
+}
+
+// Every coded subband: a tone inside it passes the analysis here and the
+// decoder's synthesis at the same level. (Not at the exact centre: there the
+// subband signal has a period of four samples, and a coarse quantiser turns
+// it into a clean sine of another amplitude.)
+TEST(Psy12EndToEnd, EverySubbandCentrePassesAtItsLevel) {
+  REQUIRE_TOOL("ffmpeg");
+  REQUIRE_TOOL("ffprobe");
+  for (int k = 0; k < 27; k++) {
+    const Case c{2, 48000, 384, 3, 1, (k + 0.3) * 48000.0 / 64.0, 40.0};
+    const aenc::ToneFit t = EncodeDecodeTone(c, 0.5, 0);
+    std::printf("subband %d (%.0f Hz): %.2f dBFS, SNR %.1f dB\n", k, c.hz, t.amplitude_db, t.snr_db);
+    EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << k;
+    EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15) << k;
+    EXPECT_GT(t.snr_db, c.min_snr) << k;
+  }
+}
