@@ -1,0 +1,79 @@
+// Times real time of brastel-aenc on a 60-second stereo 44.1 kHz WAV file
+// at 192 kbit/s, Layer II.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+static void put32(FILE *f, uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    std::fputc((int)((v >> (8 * i)) & 0xFF), f);
+}
+static void put16(FILE *f, uint16_t v) {
+  std::fputc(v & 0xFF, f);
+  std::fputc(v >> 8, f);
+}
+
+int main(int argc, char **argv) {
+  const int rate = 44100, seconds = 60;
+  std::string tool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-aenc";
+  if (argc > 1)
+    tool = argv[1];
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp");
+  std::string wav = dir + "/bench_aenc_" + std::to_string(getpid()) + ".wav";
+  std::string out = dir + "/bench_aenc_" + std::to_string(getpid()) + ".mp2";
+  FILE *f = std::fopen(wav.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "bench_aenc: cannot write %s\n", wav.c_str());
+    return 1;
+  }
+  const uint32_t frames = (uint32_t)rate * seconds, data = frames * 4;
+  std::fwrite("RIFF", 1, 4, f);
+  put32(f, 36 + data);
+  std::fwrite("WAVEfmt ", 1, 8, f);
+  put32(f, 16);
+  put16(f, 1);
+  put16(f, 2);
+  put32(f, rate);
+  put32(f, rate * 4);
+  put16(f, 4);
+  put16(f, 16);
+  std::fwrite("data", 1, 4, f);
+  put32(f, data);
+  // Music-like material: a few drifting partials and some noise.
+  std::vector<int16_t> block(2 * 4096);
+  uint32_t seed = 1;
+  for (uint32_t i = 0; i < frames; i += 4096) {
+    for (uint32_t k = 0; k < 4096; ++k) {
+      const double t = (double)(i + k) / rate;
+      seed = seed * 1664525u + 1013904223u;
+      const double noise = ((int32_t)(seed >> 8) - (1 << 23)) / (double)(1 << 23);
+      const double l = 0.3 * std::sin(2 * M_PI * (220 + 20 * std::sin(t)) * t) + 0.1 * std::sin(2 * M_PI * 1760 * t) +
+                       0.03 * noise;
+      const double r = 0.25 * std::sin(2 * M_PI * 330 * t) + 0.1 * std::sin(2 * M_PI * 4400 * t) + 0.03 * noise;
+      block[2 * k] = (int16_t)std::lround(l * 32767);
+      block[2 * k + 1] = (int16_t)std::lround(r * 32767);
+    }
+    const uint32_t n = frames - i < 4096 ? frames - i : 4096;
+    std::fwrite(block.data(), 4, n, f);
+  }
+  std::fclose(f);
+  const std::string cmd = "'" + tool + "' -i '" + wav + "' -l 2 -b 192 -o '" + out + "' 2>/dev/null";
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = std::system(cmd.c_str());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::remove(wav.c_str());
+  std::remove(out.c_str());
+  if (rc != 0) {
+    std::fprintf(stderr, "bench_aenc: %s failed\n", tool.c_str());
+    return 1;
+  }
+  std::printf("brastel-aenc Layer II 192 kbit/s, 60 s stereo 44.1 kHz: %.2f s, %.1f x real time\n", secs,
+              seconds / secs);
+  return 0;
+}
