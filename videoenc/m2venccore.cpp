@@ -8,6 +8,7 @@
 
 #include "platform/dprint.h"
 #include "videoenc/kernels.h"
+#include "videoenc/quant.h"
 
 // ---- static state ----
 t_Params CM2VEncCore::params;
@@ -677,6 +678,12 @@ void CM2VEncCore::PointMatrices() {
   inter_q = s_InterQ;
   chroma_intra_q = s_ChromaIntraQ;
   chroma_inter_q = s_ChromaInterQ;
+}
+
+// The fixed-point quantiser tables follow the committed matrices. Weak, so
+// that a core-level definition next to the quantisers takes its place.
+__attribute__((weak)) void CM2VEncCore::BuildQuantTables() {
+  BuildQuantTablesFor(inter_q, load_intra_matrix, load_non_intra_matrix, mpeg1);
 }
 
 // ---- derived sequence values ----

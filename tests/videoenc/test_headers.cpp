@@ -3,6 +3,7 @@
 // judge: ffmpeg
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -257,6 +258,14 @@ TEST(Headers, TraceReadsBackEveryField) {
     ASSERT_FALSE(stream.empty());
     const bool mpeg1 = C::mpeg1 != 0;
     auto units = Trace(path);
+    // The stream decodes without error, every picture.
+    std::string log;
+    EXPECT_EQ(tu::Run("ffmpeg -hide_banner -nostdin -v error -xerror -err_detect explode -f "
+                      "mpegvideo -i " + tu::Q(path) + " -f null - 2>&1", &log), 0) << log;
+    log.clear();
+    tu::Run("ffprobe -v error -count_frames -select_streams v -show_entries "
+            "stream=nb_read_frames -of csv=p=0 " + tu::Q(path), &log);
+    EXPECT_EQ(std::atoi(log.c_str()), c.frames) << log;
     ExpectSequence(units, mpeg1);
     ExpectPictures(units, mpeg1, c.frames);
     if (C::load_intra_matrix) {
