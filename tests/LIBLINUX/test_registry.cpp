@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -160,6 +163,50 @@ TEST(Registry, ValueSeenByAnotherProcess) {
             ERROR_SUCCESS);
   EXPECT_EQ(v, 424242u);
   RegCloseKey(k);
+}
+
+int RewriteManyTimes(void *) {
+  HKEY k = nullptr;
+  if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Corvanthel\\Pelmar", &k) != ERROR_SUCCESS)
+    return 1;
+  std::string a(3000, 'a'), b(5000, 'b');
+  for (int i = 0; i < 400; ++i) {
+    const std::string &s = (i & 1) ? b : a;
+    if (RegSetValueEx(k, "Busy", 0, REG_SZ, reinterpret_cast<const BYTE *>(s.c_str()),
+                      static_cast<DWORD>(s.size() + 1)) != ERROR_SUCCESS)
+      return 2;
+  }
+  RegCloseKey(k);
+  return 0;
+}
+
+TEST(Registry, ReadersNeverSeeAHalfWrittenValue) {
+  tu::ScopedRegistryHome home;
+  ASSERT_EQ(RewriteManyTimes(nullptr), 0); // the value exists before the race
+  // The writer runs in a second process; the file locks keep every read whole.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(RewriteManyTimes(nullptr));
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Corvanthel\\Pelmar", 0, 0, &k),
+            ERROR_SUCCESS);
+  std::vector<char> buf(8000);
+  int whole = 0;
+  for (int i = 0; i < 400; ++i) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    ASSERT_EQ(RegQueryValueEx(k, "Busy", nullptr, nullptr, reinterpret_cast<BYTE *>(buf.data()),
+                              &size),
+              ERROR_SUCCESS);
+    std::string got(buf.data());
+    ASSERT_TRUE(got == std::string(3000, 'a') || got == std::string(5000, 'b'))
+        << "torn read of " << got.size() << " bytes";
+    ++whole;
+  }
+  RegCloseKey(k);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(whole, 400);
 }
 
 } // namespace

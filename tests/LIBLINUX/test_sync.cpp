@@ -256,6 +256,29 @@ TEST(Sync, MutexHandsOverToAWaiter) {
   CloseHandle(m);
 }
 
+TEST(Sync, WaitForMultipleTakesAMutexWhenItIsFree) {
+  HANDLE m = CreateMutex(nullptr, FALSE, nullptr);
+  HANDLE ev = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  HANDLE hs[2] = {m, ev};
+  HANDLE held = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  HANDLE go = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  std::thread owner([&] {
+    WaitForSingleObject(m, INFINITE);
+    SetEvent(held);
+    WaitForSingleObject(go, INFINITE);
+    ReleaseMutex(m);
+  });
+  WaitForSingleObject(held, INFINITE);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 20), WAIT_TIMEOUT);
+  SetEvent(ev);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 2000), WAIT_OBJECT_0 + 1);
+  SetEvent(go);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 2000), WAIT_OBJECT_0); // the mutex, now ours
+  owner.join();
+  EXPECT_TRUE(ReleaseMutex(m));
+  for (HANDLE h : {m, ev, held, go}) CloseHandle(h);
+}
+
 TEST(Sync, BadHandlesAreRefused) {
   HANDLE bogus = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x1234));
   int on_stack = 0;
