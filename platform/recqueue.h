@@ -8,6 +8,8 @@ class CUTILrecqueue {
 public:
   CUTILrecqueue(unsigned capacity, unsigned record_size);
   ~CUTILrecqueue();
+  CUTILrecqueue(const CUTILrecqueue &) = delete;
+  CUTILrecqueue &operator=(const CUTILrecqueue &) = delete;
   bool IsReady() const { return buf_ != nullptr; }
   void *GetWriteSlot();   // blocks while full
   void CommitWrite();
