@@ -101,19 +101,36 @@ int CGMIstream::NextStartCode(int no_refill) {
   for (;;) {
     const uint8_t *p = read_;
     const uint8_t *e = end_;
+    // Jump from one 01 byte to the next and look at the zeros before it.
     while (p < e) {
-      uint8_t b = *p++;
-      if (b == 0) {
-        ++zeros;
-      } else if (b == 1 && zeros > 1) {
+      const uint8_t *q = static_cast<const uint8_t *>(std::memchr(p, 1, size_t(e - p)));
+      if (!q) {
+        // Count the zero bytes that end the window; they may open a prefix
+        // that the next bytes complete.
+        const uint8_t *z = e;
+        while (z > p && z[-1] == 0 && e - z < 4) --z;
+        const int tail = int(e - z);
+        zeros = (z == p) ? zeros + tail : tail;
+        p = e;
+        break;
+      }
+      const ptrdiff_t before = q - p;
+      int run;
+      if (before >= 2)
+        run = (q[-1] == 0 ? (q[-2] == 0 ? 2 : 1) : 0);
+      else if (before == 1)
+        run = q[-1] == 0 ? zeros + 1 : 0;
+      else
+        run = zeros;
+      p = q + 1;
+      if (run > 1) {
         read_ = p;
         cache_ = 1;
         valid_bits_ = 24;
         hit_end_ = false;
         return 1;
-      } else {
-        zeros = 0;
       }
+      zeros = 0;
     }
     read_ = p;
     // 4. The window ran dry.

@@ -36,6 +36,7 @@ void CESBaseTime::SetDelayFromBuffer(uint32_t buffer_bytes) {
 CGEIstream::CGEIstream() : short_queue_(10, true), fu_queue_(10, true), au_queue_(10, true) {
   InitializeCriticalSection(&lock_);
   ring_mutex_ = CreateMutex(nullptr, FALSE, nullptr);
+  room_event_ = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   control_flags_ = 0;
   mux_type_ = 1;
   zero_base_time_ = 1;
@@ -53,6 +54,14 @@ CGEIstream::~CGEIstream() {
     ReleaseMutex(ring_mutex_);
     CloseHandle(ring_mutex_);
   }
+  if (room_event_) CloseHandle(room_event_);
+}
+
+void CGEIstream::WakeFeeder() {
+  const uint32_t want = waiting_for_.load(std::memory_order_acquire);
+  if (want == 0 || !room_event_) return;
+  const uint32_t enough = want < ring_size_ / 8 ? want : ring_size_ / 8;
+  if (FreeSpace() >= enough) SetEvent(room_event_);
 }
 
 void CGEIstream::LockRing() {
@@ -165,6 +174,7 @@ int CGEIstream::SetParam(uint32_t id, int32_t value) {
       }
     }
     closed_ = 1;
+    if (room_event_) SetEvent(room_event_);
     LeaveCriticalSection(&lock_);
     EnterCriticalSection(&lock_);
     CGEIcontrol eos(GEI_CTRL_EOS);
@@ -222,6 +232,7 @@ int CGEIstream::Update(int final) {
 
 int CGEIstream::Close() {
   closed_ = 1;
+  if (room_event_) SetEvent(room_event_);
   // A feeder that waits for room in Input notices the close on its next turn
   // and leaves; give it that turn before the ring goes away.
   for (uint32_t waited = 0; inside_input_.load() != 0 && waited < kCloseWaitMs; waited += 5)
@@ -379,8 +390,13 @@ int32_t CGEIstream::Input(CGEIdata *data) {
     if (remaining > 0) {
       // The ring is full: the feeder waits here until the multiplexer thread
       // has taken packets out.
+      waiting_for_.store(remaining, std::memory_order_release);
       LeaveCriticalSection(&lock_);
-      Sleep(30);
+      if (room_event_)
+        WaitForSingleObject(room_event_, 30);
+      else
+        Sleep(30);
+      waiting_for_.store(0, std::memory_order_release);
       EnterCriticalSection(&lock_);
       if (closed_.load() || !ring_) {
         result = -1; // closed while waiting: the rest of the block is dropped

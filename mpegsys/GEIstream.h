@@ -224,6 +224,12 @@ protected:
   HANDLE ring_mutex_ = nullptr;
   std::atomic<int32_t> closed_{0};
   std::atomic<int32_t> inside_input_{0}; // feeders inside Input
+  // A feeder waiting for room, and how much it still has to write: the
+  // packet side wakes it as soon as that much (or an eighth of the ring) is
+  // free instead of letting it sleep out its whole step.
+  HANDLE room_event_ = nullptr;
+  std::atomic<uint32_t> waiting_for_{0};
+  void WakeFeeder();
   int32_t zero_base_time_ = 1;
   bool no_model_ = false;
 };

@@ -221,5 +221,6 @@ uint32_t CGEIstream::ReadPayload(uint8_t *dst, uint32_t n) {
   if (r >= ring_size_) r -= ring_size_;
   mux_read_.store(r, std::memory_order_release);
   UnlockRing();
+  WakeFeeder();
   return n;
 }

@@ -13,6 +13,7 @@ namespace {
 struct Pieces : CGMIstream {
   std::vector<std::vector<uint8_t>> pieces;
   size_t next = 0;
+  size_t Remaining() const { return size_t(end_ - read_); }
   int Refill() override {
     if (read_ < end_) return 0;
     while (next < pieces.size() && pieces[next].empty()) ++next;
@@ -140,6 +141,32 @@ TEST(BitReader, StartCodeAlreadyInTheCacheAndRunsOfZeros) {
     // No start code at all: the search runs to the end and reports none.
     Pieces src({0x00, 0x00, 0x02, 0x01, 0x00}, {2});
     EXPECT_EQ(src.NextStartCode(0), 0);
+  }
+}
+
+// Against a plain scan: every prefix of random data over {0, 1, 2}, cut
+// into random pieces, is found once and in order.
+TEST(BitReader, StartCodeSearchMatchesAPlainScan) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(1 + rng() % 300);
+    for (auto &b : v) b = uint8_t(rng() % 3 == 0 ? rng() % 3 : 0);
+    std::vector<size_t> want;
+    for (size_t i = 0; i + 2 < v.size(); ++i)
+      if (v[i] == 0 && v[i + 1] == 0 && v[i + 2] == 1) want.push_back(i + 3);
+    std::vector<size_t> cuts;
+    for (size_t c = 1 + rng() % 5; c < v.size(); c += 1 + rng() % 9) cuts.push_back(c);
+    Pieces src(v, cuts);
+    std::vector<size_t> got;
+    while (src.NextStartCode(0) == 1) {
+      // The prefix ends where the pieces have been read up to.
+      size_t at = 0;
+      for (size_t k = 0; k < src.next; ++k) at += src.pieces[k].size();
+      got.push_back(at - src.Remaining());
+      src.SkipBits(24);
+      ASSERT_LT(got.size(), v.size()) << seed;
+    }
+    EXPECT_EQ(got, want) << "seed " << seed;
   }
 }
 
