@@ -90,12 +90,28 @@ int bit_reverse(int value, int code_bits) {
   return r;
 }
 
-void psy_fft_core(float *re, float *im, int N, int signal_type) {
+bool psy_fft_twiddles(int N, const float **c, const float **s) {
   const FftTables *t = tables_for(N);
-  if (!t) {
+  if (!t) return false;
+  *c = t->c;
+  *s = t->s;
+  return true;
+}
+
+void psy_fft_core(float *re, float *im, int N, int signal_type) {
+  if (!tables_for(N)) {
     std::printf("\nfft length can not be implemented without setting the tables");
     return;
   }
+  if (sse_present)
+    psy_fft_core_sse(re, im, N, signal_type);
+  else
+    psy_fft_core_plain(re, im, N, signal_type);
+}
+
+void psy_fft_core_plain(float *re, float *im, int N, int signal_type) {
+  const FftTables *t = tables_for(N);
+  if (!t) return;
   const int q = N / 4;
   // Radix 4 on the real input: the first two halving stages, whose
   // twiddles are 1 and i.

@@ -9,6 +9,12 @@
 void psy_fft(float *re, float *im, float *power, int N, int signal_type, int mode);
 // The in-place transform without the final reordering.
 void psy_fft_core(float *re, float *im, int N, int signal_type);
+// The two forms of the core, reachable by name for the tests: the 4-wide
+// one gives the plain one's results within rounding.
+void psy_fft_core_plain(float *re, float *im, int N, int signal_type);
+void psy_fft_core_sse(float *re, float *im, int N, int signal_type);
+// Twiddle table of a length (built on first use); false for other lengths.
+bool psy_fft_twiddles(int N, const float **c, const float **s);
 // value with its lowest code_bits bits reversed.
 int bit_reverse(int value, int code_bits);
 

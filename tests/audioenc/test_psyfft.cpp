@@ -1,5 +1,6 @@
 // Spectral transforms of the psychoacoustic models.
 #include "audioenc/psyfft.h"
+#include "audioenc/rounding.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,9 @@ TEST(PsyFft, ImpulseConstantAndCosine) {
 
 // Forward sign: a sine sin(2 pi 3 n / N) has X[3] = -i N / 2.
 TEST(PsyFft, ForwardSignAndRandomInputs) {
+  const int saved = sse_present;
+  for (int path = 0; path < 2; path++) {
+  sse_present = path;
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> d(-32768.0, 32767.0);
   for (int n : {256, 1024}) {
@@ -95,6 +99,38 @@ TEST(PsyFft, ForwardSignAndRandomInputs) {
         ASSERT_NEAR(r.im[k], ref[k].imag(), tol) << n << " " << k;
         const double p = static_cast<double>(r.re[k]) * r.re[k] + static_cast<double>(r.im[k]) * r.im[k];
         ASSERT_NEAR(r.pw[k], std::max(p, 0.0005), 1e-5 * p + 1e-3);
+      }
+    }
+  }
+  }
+  sse_present = saved;
+}
+
+// The 4-wide core against its plain twin: many seeds, both lengths, inputs
+// of every scale. Both round each product and sum to single precision in the
+// same order, so they agree exactly where floats are evaluated as floats.
+TEST(PsyFft, FourWideCoreMatchesPlain) {
+  std::mt19937 rng(21);
+  for (int n : {256, 1024}) {
+    for (int seed = 0; seed < 40; seed++) {
+      const double scale = std::pow(10.0, seed % 9 - 2);
+      std::uniform_real_distribution<float> d(static_cast<float>(-scale), static_cast<float>(scale));
+      std::vector<float> r1(n), i1(n, 5.0f), r2(n), i2(n, -5.0f);
+      double e = 0.0;
+      for (int k = 0; k < n; k++) {
+        r1[k] = r2[k] = d(rng);
+        e += static_cast<double>(r1[k]) * r1[k];
+      }
+      psy_fft_core_plain(r1.data(), i1.data(), n, 0);
+      psy_fft_core_sse(r2.data(), i2.data(), n, 0);
+      const double tol = 1e-6 * std::sqrt(e * n) + 1e-30;
+      for (int k = 0; k < n; k++) {
+#if defined(__x86_64__)
+        ASSERT_EQ(r1[k], r2[k]) << n << " " << seed << " " << k;
+        ASSERT_EQ(i1[k], i2[k]) << n << " " << seed << " " << k;
+#endif
+        ASSERT_NEAR(r1[k], r2[k], tol) << n << " " << seed << " " << k;
+        ASSERT_NEAR(i1[k], i2[k], tol) << n << " " << seed << " " << k;
       }
     }
   }
