@@ -145,6 +145,29 @@ TEST(Stream, BytesBeforeTheFirstUnitNeverGoOut) {
   EXPECT_EQ(out, es);
 }
 
+TEST(Stream, JunkLongerThanTheRingBeforeTheFirstUnitDoesNotBlock) {
+  CGEIstream s;
+  t_StreamDesc d = {0xE0, 0, 0, nullptr};
+  ASSERT_EQ(0, s.Init(0, &d, nullptr));
+  std::vector<uint8_t> junk(3 * size_t(s.RingSize()), 0x33);
+  auto es = VideoGroups(4, 3, 2000);
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    EXPECT_EQ(0, Feed(s, junk.data(), junk.size()));
+    EXPECT_EQ(0, Feed(s, es.data(), es.size()));
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done.load()) << "the feeder waited for bytes that nobody takes";
+  feeder.join();
+  CGEIcontrol eos(GEI_CTRL_EOS);
+  s.Control(&eos);
+  std::vector<uint8_t> out;
+  TakePackets(s, out, 1);
+  EXPECT_EQ(out, es);
+}
+
 TEST(Stream, EndOfInputAddsTheSequenceEndAndRefusesMore) {
   CGEIstream s;
   t_StreamDesc d = {0xE0, 0, 0, nullptr};
