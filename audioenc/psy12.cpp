@@ -70,6 +70,7 @@ struct Model {
   int npart = 0;
   float cbval[kMaxPart];
   int numlines[kMaxPart];
+  int first_line[kMaxPart];
   float tmn[kMaxPart], rnorm[kMaxPart];
   int low[kMaxPart], high[kMaxPart];
   float spread[kMaxPart][kMaxPart];
@@ -142,6 +143,10 @@ void initialise(int lay, float sfreq) {
   g.newi = 0, g.oldi = 1, g.oldest = 0;
 
   build_partitions(kRates[g.ri], g.partition, g.npart, g.cbval, g.numlines);
+  for (int b = 0, j = 0; b < kMaxPart; b++) {
+    g.first_line[b] = j;
+    j += g.numlines[b];
+  }
 
   for (int i = 0; i < kMaxPart; i++) {
     g.low[i] = g.high[i] = 0;
@@ -234,12 +239,17 @@ void analyse(int chn, int lay, bool advance, float *smr) {
     rn[j] = sE;
   }
 
-  for (int b = 0; b < kMaxPart; b++) g.eb[b] = g.cb[b] = 0.0f;
-  for (int j = 0; j < kLines; j++) {
-    const int b = g.partition[j];
-    const float E = g.power[j];
-    g.eb[b] += E;
-    if (j < lc) g.cb[b] += E * g.unpred[j];
+  // Partitions are runs of neighbouring lines: sum each run in a register.
+  for (int b = 0; b < kMaxPart; b++) {
+    float e = 0.0f, w = 0.0f;
+    const int j0 = g.first_line[b], j1 = g.first_line[b] + g.numlines[b];
+    for (int j = j0; j < j1; j++) {
+      const float E = g.power[j];
+      e += E;
+      if (j < lc) w += E * g.unpred[j];
+    }
+    g.eb[b] = e;
+    g.cb[b] = w;
   }
   for (int b = g.part_cut; b < kMaxPart; b++) g.cb[b] = 0.3f * g.eb[b];
 
