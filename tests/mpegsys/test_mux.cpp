@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -334,6 +335,42 @@ TEST(Mux, NoOutput) {
   EXPECT_EQ(mux.SendPack(&b), -1);
   EXPECT_EQ(mux.SendEndOfStream(), 0);
   EXPECT_EQ(mux.Drain(), -1); // never opened
+}
+
+TEST(Mux, GarbageInputEndsWithoutHangOrCrash) {
+  // Bytes that hold no stream headers: no time base ever becomes known, so
+  // the streams are given up after the deadline and the end still arrives.
+  std::mt19937 rng(7);
+  std::vector<uint8_t> junk(300000);
+  for (auto &b : junk) b = uint8_t(rng() & 0xFE); // never a sync byte 0xFF
+  for (int type : {1, 2}) {
+    Sink sink;
+    CGEImux mux;
+    mux.SetDeadlines(300, 1000);
+    ASSERT_EQ(mux.Open(&sink), 0);
+    mux.SetParam(0x203, type);
+    mux.SetParam(0x205, 1);
+    t_StreamDesc v = {0xE0, 0, 0, nullptr}, a = {0xC0, 0, 0, nullptr};
+    ASSERT_EQ(mux.AddStream(&v), 0);
+    ASSERT_EQ(mux.AddStream(&a), 1);
+    mux.Start();
+    for (int i = 0; i < 2; ++i) {
+      CGEIdata blk;
+      blk.data = junk.data();
+      blk.size = blk.length = uint32_t(junk.size());
+      EXPECT_EQ(mux.GetStream(uint32_t(i))->Input(&blk), 0);
+      blk.data = nullptr;
+      blk.size = 0;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    mux.SendEndOfStream();
+    mux.Drain();
+    EXPECT_TRUE(WaitFor([&] { return sink.Controls(GEI_CTRL_EOS) == 1; }, 5000)) << type;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+    EXPECT_EQ(mux.Close(), 0);
+    std::lock_guard<std::mutex> g(sink.m);
+    for (auto &p : sink.packs) EXPECT_TRUE(IsPackHeader(p.data()));
+  }
 }
 
 } // namespace

@@ -800,6 +800,28 @@ TEST(MuxE2E, InputAfterCloseIsDropped) {
   EXPECT_TRUE(std::equal(es.begin(), es.end(), audio.begin()));
 }
 
+TEST(MuxE2E, TruncatedStreamsComeOutWhole) {
+  REQUIRE_FIXTURES();
+  // Both streams cut in the middle of a unit: every byte from the first
+  // header on still reaches the program stream.
+  Bytes video = tu::ReadFile(g_fx->v480), audio = tu::ReadFile(g_fx->a44);
+  ASSERT_GT(video.size(), 600001u);
+  video.resize(600001);
+  audio.resize(audio.size() / 2 + 333);
+  MuxRun run;
+  run.type = 1;
+  run.video = &video;
+  run.audio = &audio;
+  Mux(&run);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.sink.eos_count.load(), 1);
+  std::vector<Pack> packs;
+  std::string err;
+  ASSERT_TRUE(Walk(run.sink.out, &packs, &err)) << err;
+  EXPECT_TRUE(StreamPayload(run.sink.out, packs, 0xE0) == video);
+  EXPECT_TRUE(StreamPayload(run.sink.out, packs, 0xC0) == audio);
+}
+
 TEST(MuxE2E, HostTool) {
   REQUIRE_FIXTURES();
   std::string tool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-mux";
