@@ -288,9 +288,15 @@ TEST(Convert, PublishedRgbValues) {
       Planes out(64, 2);
       v.fn(out.p, pic.data(), 16, -2, 64, 32);
       const uint8_t *want = v.vector ? p.vec : p.plain;
-      if (want[0]) EXPECT_EQ(out.y[0], want[0]) << kNames[p.kind] << " " << v.name;
-      if (want[1]) EXPECT_EQ(out.cb[0], want[1]) << kNames[p.kind] << " " << v.name;
-      if (want[2]) EXPECT_EQ(out.cr[0], want[2]) << kNames[p.kind] << " " << v.name;
+      if (want[0]) {
+        EXPECT_EQ(out.y[0], want[0]) << kNames[p.kind] << " " << v.name;
+      }
+      if (want[1]) {
+        EXPECT_EQ(out.cb[0], want[1]) << kNames[p.kind] << " " << v.name;
+      }
+      if (want[2]) {
+        EXPECT_EQ(out.cr[0], want[2]) << kNames[p.kind] << " " << v.name;
+      }
     }
   }
 }

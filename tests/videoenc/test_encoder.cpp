@@ -136,6 +136,9 @@ TEST(Encoder, HundredFramesStatusAndFramesBack) {
     e.enc.SetParam(5, frc);
     ASSERT_EQ(e.enc.Start(), 0);
     e.Put(100);
+    // A refused format is reported and uses up no frame number.
+    std::vector<uint8_t> pic(64 * 32 * 2);
+    EXPECT_EQ(e.enc.PutFrame(pic.data(), 6, 1, 64, 32, 128, 0, 0), -1);
     ASSERT_EQ(e.enc.Stop(), 0);
     t_Status st{};
     ASSERT_EQ(e.enc.GetParam(0xf, &st), 0);

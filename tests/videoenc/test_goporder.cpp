@@ -220,6 +220,88 @@ TEST(GopOrder, GopHeadersChunksAndSequenceHeaders) {
   EXPECT_EQ(bytes, 0u);
 }
 
+// B pictures take the motion entry of their distance to the forward
+// reference, in both layouts.
+struct BSeen {
+  int frame, fwd, sxf, sxb;
+};
+std::vector<BSeen> g_b;
+void ObserveB() {
+  CM2VFrame *f = C::pcm2vFrameCurrent;
+  if (C::pict_type == 3)
+    g_b.push_back({f->frame_number, C::pcm2vFrameForward->frame_number, f->forward_range[0],
+                   f->backward_range[0]});
+}
+
+TEST(GopOrder, BPicturesUseTheEntryOfTheirDistance) {
+  for (int layout : {0, 1}) {
+    t_OutputCallback cb{nullptr, 0, Collect, 0};
+    Out out;
+    cb.context = &out;
+    t_SourceDesc s{0x10, 0xe};
+    t_DestDesc d{0x10, 0x6e, &cb};
+    CM2VEnc enc;
+    ASSERT_EQ(enc.Open(&s, &d), 0);
+    enc.SetParam(2, 2);
+    enc.SetParam(3, 32);
+    enc.SetParam(4, 32);
+    enc.SetParam(0xb, 12);
+    enc.SetParam(0xc, 4);
+    enc.SetParam(0xd, 16);
+    enc.SetParam(0xe, 16);
+    enc.SetParam(0x19, layout);
+    g_b.clear();
+    C::pfnPictureObserver = ObserveB;
+    ASSERT_EQ(enc.Start(), 0);
+    std::vector<uint8_t> pic(32 * 32 * 2, 0x80);
+    for (int n = 0; n < 40; ++n) enc.PutFrame(pic.data(), 2, 1, 32, 32, 64, n, 1);
+    ASSERT_EQ(enc.Stop(), 0);
+    C::pfnPictureObserver = nullptr;
+    ASSERT_FALSE(g_b.empty());
+    for (const BSeen &b : g_b) {
+      const int e = b.frame - b.fwd;
+      ASSERT_GE(e, 1);
+      ASSERT_LE(e, 3);
+      EXPECT_EQ(b.sxf, C::motion_data[e].sxf) << "layout " << layout << " B" << b.frame;
+      EXPECT_EQ(b.sxb, C::motion_data[e].sxb) << "layout " << layout << " B" << b.frame;
+    }
+    enc.Close();
+  }
+}
+
+// Frames that arrive with a gap in their numbers never make the encode
+// thread wait for a position behind the head of the queue.
+TEST(GopOrder, GapInTheNumbersDoesNotHang) {
+  Out out;
+  t_OutputCallback cb{&out, 0, Collect, 0};
+  t_SourceDesc s{0x10, 0xe};
+  t_DestDesc d{0x10, 0x6e, &cb};
+  CM2VEnc enc;
+  ASSERT_EQ(enc.Open(&s, &d), 0);
+  enc.SetParam(2, 2);
+  enc.SetParam(3, 32);
+  enc.SetParam(4, 32);
+  g_seen.clear();
+  C::pfnPictureObserver = Observe;
+  ASSERT_EQ(enc.Start(), 0);
+  for (int n : {0, 5, 6}) {
+    CM2VFrame *f = enc.FreeQueue()->Get(0, 1);
+    ASSERT_NE(f, nullptr);
+    f->AddRef();
+    f->frame_number = f->repeat_number = n;
+    f->PutReady();
+    f->Release();
+  }
+  for (int wait = 0; wait < 200 && g_seen.size() < 3; ++wait) Sleep(5);
+  ASSERT_EQ(enc.Stop(), 0);
+  C::pfnPictureObserver = nullptr;
+  ASSERT_GE(g_seen.size(), 2u);
+  EXPECT_EQ(g_seen[0].frame, 0);
+  EXPECT_EQ(g_seen[1].frame, 5);
+  EXPECT_EQ(enc.FreeQueue()->Count(), 20u);
+  enc.Close();
+}
+
 TEST(GopOrder, SecondStartGivesASecondSequence) {
   Out out;
   t_OutputCallback cb{&out, 0, Collect, 0};

@@ -151,14 +151,18 @@ void ExpectPictures(const std::vector<Unit> &u, bool mpeg1, int frames) {
   auto exts = All(u, "Picture Coding Extension");
   auto gops = All(u, "Group of Pictures Header");
   ASSERT_EQ(pics.size(), order.size());
-  if (!mpeg1) ASSERT_EQ(exts.size(), order.size());
+  if (!mpeg1) {
+    ASSERT_EQ(exts.size(), order.size());
+  }
   size_t g = 0;
   for (size_t k = 0; k < order.size(); ++k) {
     const Picture &p = order[k];
     const Unit *h = pics[k];
     EXPECT_EQ(h->f.at("picture_coding_type"), p.type) << "picture " << k;
     EXPECT_EQ(h->f.at("temporal_reference"), p.tr) << "picture " << k;
-    if (C::rate_mode) EXPECT_EQ(h->f.at("vbv_delay"), 0xFFFF);
+    if (C::rate_mode) {
+      EXPECT_EQ(h->f.at("vbv_delay"), 0xFFFF);
+    }
     // f_codes of the picture: from the motion entry of its kind.
     int fc[2][2] = {{15, 15}, {15, 15}};
     if (p.type == 2) {
@@ -176,10 +180,16 @@ void ExpectPictures(const std::vector<Unit> &u, bool mpeg1, int frames) {
         EXPECT_EQ(h->f.at("full_pel_forward_vector"), 0);
         EXPECT_EQ(h->f.at("forward_f_code"), fc[0][0]);
       }
-      if (p.type == 3) EXPECT_EQ(h->f.at("backward_f_code"), fc[1][0]);
+      if (p.type == 3) {
+        EXPECT_EQ(h->f.at("backward_f_code"), fc[1][0]);
+      }
     } else {
-      if (p.type >= 2) EXPECT_EQ(h->f.at("forward_f_code"), 7);
-      if (p.type == 3) EXPECT_EQ(h->f.at("backward_f_code"), 7);
+      if (p.type >= 2) {
+        EXPECT_EQ(h->f.at("forward_f_code"), 7);
+      }
+      if (p.type == 3) {
+        EXPECT_EQ(h->f.at("backward_f_code"), 7);
+      }
       const Unit *e = exts[k];
       EXPECT_EQ(e->f.at("f_code[0][0]"), fc[0][0]) << "picture " << k;
       EXPECT_EQ(e->f.at("f_code[0][1]"), fc[0][1]) << "picture " << k;
