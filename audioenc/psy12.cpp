@@ -303,7 +303,11 @@ void analyse(int chn, int lay, bool advance, float *smr) {
 
 } // namespace
 
-void reset_L12psycho() { g.init = false; }
+void reset_L12psycho() {
+  g.init = false;
+  for (auto &pass : g.smr)
+    for (float &v : pass) v = 0.0f;
+}
 
 bool L12psycho_rate_supported(int rate_hz) { return rate_index_of(rate_hz) >= 0; }
 
