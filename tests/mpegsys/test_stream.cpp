@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -166,6 +169,62 @@ TEST(Stream, JunkLongerThanTheRingBeforeTheFirstUnitDoesNotBlock) {
   std::vector<uint8_t> out;
   TakePackets(s, out, 1);
   EXPECT_EQ(out, es);
+}
+
+// Damaged input of every kind: the parsers never read outside the data, and
+// every byte from the first unit on still goes out, once and in order.
+TEST(Stream, DamagedStreamsComeOutWholeFromTheFirstUnit) {
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    std::mt19937 rng(seed);
+    const bool video = seed % 2 == 0;
+    std::vector<uint8_t> es = video ? VideoGroups(3 + rng() % 4, 1 + rng() % 5, 100 + rng() % 3000)
+                                    : AudioFrames(20 + rng() % 40, seed);
+    // Flip bytes, plant start codes and sync words with random bytes after
+    // them, and cut the end off.
+    for (int k = int(rng() % 40); k > 0; --k) es[rng() % es.size()] = uint8_t(rng());
+    static const uint8_t codes[] = {0xB3, 0xB5, 0xB8, 0x00, 0xB7, 0x01};
+    for (int k = int(rng() % 12); k > 0; --k) {
+      size_t at = rng() % (es.size() - 12);
+      if (video) {
+        es[at] = 0;
+        es[at + 1] = 0;
+        es[at + 2] = 1;
+        es[at + 3] = codes[rng() % sizeof codes];
+      } else {
+        es[at] = 0xFF;
+        es[at + 1] = uint8_t(0xF0 | (rng() & 0xF));
+        es[at + 2] = uint8_t(rng());
+      }
+      for (int j = 4; j < 12; ++j) es[at + j] = uint8_t(rng());
+    }
+    es.resize(es.size() - rng() % 700);
+    if (seed % 5 == 0) {
+      // Or no structure at all.
+      es.resize(1 + rng() % 20000);
+      for (auto &b : es) b = uint8_t(rng() % 4 == 0 ? rng() : (rng() & 1) * 0xFF);
+    }
+    CGEIstream s;
+    t_StreamDesc d = {video ? 0xE0u : 0xC0u, 0, 0, nullptr};
+    ASSERT_EQ(0, s.Init(0, &d, nullptr));
+    size_t first = SIZE_MAX;
+    for (size_t i = 0; i < es.size();) {
+      size_t n = std::min(es.size() - i, size_t(1 + rng() % 5000));
+      ASSERT_EQ(0, Feed(s, es.data() + i, n));
+      i += n;
+      if (first == SIZE_MAX && s.QueuedAccessUnits()) first = s.PeekAccessUnit(0)->position;
+    }
+    CGEIcontrol eos(GEI_CTRL_EOS);
+    s.Control(&eos);
+    if (first == SIZE_MAX && s.QueuedAccessUnits()) first = s.PeekAccessUnit(0)->position;
+    std::vector<uint8_t> out;
+    TakePackets(s, out, 1);
+    if (first == SIZE_MAX) {
+      EXPECT_TRUE(out.empty()) << seed;
+      continue;
+    }
+    ASSERT_EQ(out.size(), es.size() - first) << "seed " << seed;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), es.begin() + long(first))) << "seed " << seed;
+  }
 }
 
 TEST(Stream, EndOfInputAddsTheSequenceEndAndRefusesMore) {
