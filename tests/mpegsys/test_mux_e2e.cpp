@@ -822,6 +822,42 @@ TEST(MuxE2E, TruncatedStreamsComeOutWhole) {
   EXPECT_TRUE(StreamPayload(run.sink.out, packs, 0xC0) == audio);
 }
 
+TEST(MuxE2E, OwnEncodersStreams) {
+  REQUIRE_FIXTURES();
+  // The project's own video and audio encoders feed the multiplexer as on
+  // the recording road.
+  std::string tools = std::string(BRASTEL_BINARY_DIR) + "/tools/";
+  std::string v = g_fx->dir.file("own.m2v"), w = g_fx->dir.file("own.wav"),
+              a = g_fx->dir.file("own.mp2"), log;
+  ASSERT_EQ(tu::Run(tu::Q(tools + "brastel-venc") + " --frames 25 -o " + tu::Q(v), &log), 0) << log;
+  ASSERT_EQ(tu::Run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=500:sample_rate=44100 -t 1 "
+                    "-ac 2 " + tu::Q(w), &log),
+            0)
+      << log;
+  ASSERT_EQ(tu::Run(tu::Q(tools + "brastel-aenc") + " -i " + tu::Q(w) + " -o " + tu::Q(a), &log), 0)
+      << log;
+  Bytes video = tu::ReadFile(v), audio = tu::ReadFile(a);
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+  for (int type = 0; type <= 4; ++type) {
+    SCOPED_TRACE(::testing::Message() << "type " << type);
+    MuxRun run;
+    run.type = type;
+    run.video = &video;
+    run.audio = &audio;
+    Mux(&run);
+    ASSERT_TRUE(run.finished);
+    std::vector<Pack> packs;
+    std::string err;
+    ASSERT_TRUE(Walk(run.sink.out, &packs, &err)) << err;
+    EXPECT_TRUE(StreamPayload(run.sink.out, packs, 0xE0) == video);
+    EXPECT_TRUE(StreamPayload(run.sink.out, packs, 0xC0) == audio);
+    std::string path = g_fx->dir.file("own" + std::to_string(type) + ".mpg");
+    ASSERT_TRUE(tu::WriteFile(path, run.sink.out.data(), run.sink.out.size()));
+    EXPECT_EQ(Judge("ffmpeg -nostdin -v error -i " + tu::Q(path) + " -f null - 2>&1"), "");
+  }
+}
+
 TEST(MuxE2E, HostTool) {
   REQUIRE_FIXTURES();
   std::string tool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-mux";
