@@ -1,4 +1,5 @@
 #include "audioenc/common.h"
+#include "audioenc/rounding.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -256,34 +257,79 @@ float pow_2_quart(int k) {
   return t.v[k + 100];
 }
 
-void vec_product(const float *a, const float *b, float *out, int n) {
+void vec_product_plain(const float *a, const float *b, float *out, int n) {
   for (int i = 0; i < n; ++i)
     out[i] = a[i] * b[i];
 }
-void vec_window_convert(const int16_t *s, const float *w, float *out, int n) {
+void vec_window_convert_plain(const int16_t *s, const float *w, float *out, int n) {
   for (int i = 0; i < n; ++i)
     out[i] = (float)s[i] * w[i];
 }
-void vec_convert(const int16_t *s, float *out, int n) {
+void vec_convert_plain(const int16_t *s, float *out, int n) {
   for (int i = 0; i < n; ++i)
     out[i] = (float)s[i];
 }
-void vec_energy(const float *re, const float *im, float *out, int n) {
-  for (int i = 0; i < n; ++i)
-    out[i] = re[i] * re[i] + im[i] * im[i];
+void vec_energy_plain(const float *re, const float *im, float *out, int n) {
+  for (int i = 0; i < n; ++i) {
+    // Round each product to single precision as the 4-wide form does.
+    volatile float r2 = re[i] * re[i], i2 = im[i] * im[i];
+    out[i] = r2 + i2;
+  }
 }
-void vec_abs_sign(const float *x, float *absx, int32_t *sign, int n) {
+void vec_abs_sign_plain(const float *x, float *absx, int32_t *sign, int n) {
   for (int i = 0; i < n; ++i) {
     absx[i] = std::fabs(x[i]);
     sign[i] = x[i] < 0.0f ? 1 : 0;
   }
 }
-void vec_ms_rotate(float *left, float *right, int n) {
+void vec_ms_rotate_plain(float *left, float *right, int n) {
   for (int i = 0; i < n; ++i) {
-    float l = left[i], r = right[i];
-    left[i] = (l + r) * 0.70710677f;
-    right[i] = (l - r) * 0.70710677f;
+    volatile float s = left[i] + right[i], d = left[i] - right[i];
+    left[i] = s * 0.70710677f;
+    right[i] = d * 0.70710677f;
   }
+}
+
+namespace {
+inline bool aligned16(const void *p) { return ((uintptr_t)p & 15u) == 0; }
+inline bool vec4(int n) { return sse_present && n > 0 && (n & 3) == 0; }
+} // namespace
+
+void vec_product(const float *a, const float *b, float *out, int n) {
+  if (vec4(n) && aligned16(a) && aligned16(b) && aligned16(out))
+    vec_product_sse(a, b, out, n);
+  else
+    vec_product_plain(a, b, out, n);
+}
+void vec_window_convert(const int16_t *s, const float *w, float *out, int n) {
+  if (vec4(n) && aligned16(w) && aligned16(out))
+    vec_window_convert_sse(s, w, out, n);
+  else
+    vec_window_convert_plain(s, w, out, n);
+}
+void vec_convert(const int16_t *s, float *out, int n) {
+  if (vec4(n) && aligned16(out))
+    vec_convert_sse(s, out, n);
+  else
+    vec_convert_plain(s, out, n);
+}
+void vec_energy(const float *re, const float *im, float *out, int n) {
+  if (vec4(n) && aligned16(re) && aligned16(im) && aligned16(out))
+    vec_energy_sse(re, im, out, n);
+  else
+    vec_energy_plain(re, im, out, n);
+}
+void vec_abs_sign(const float *x, float *absx, int32_t *sign, int n) {
+  if (vec4(n) && aligned16(x) && aligned16(absx) && aligned16(sign))
+    vec_abs_sign_sse(x, absx, sign, n);
+  else
+    vec_abs_sign_plain(x, absx, sign, n);
+}
+void vec_ms_rotate(float *left, float *right, int n) {
+  if (vec4(n) && aligned16(left) && aligned16(right))
+    vec_ms_rotate_sse(left, right, n);
+  else
+    vec_ms_rotate_plain(left, right, n);
 }
 float vec_sum(const float *a, int n) {
   float s = 0.0f;

@@ -82,6 +82,22 @@ void vec_ms_rotate(float *left, float *right, int n);
 float vec_sum(const float *a, int n);
 float vec_abs_diff_sum(const float *a, const float *b, int n);
 
+// Each routine above with a 4-wide form picks it when the processor has SSE,
+// n is a multiple of 4 and the float arrays are 16-byte aligned; both forms
+// are reachable by name.
+void vec_product_plain(const float *a, const float *b, float *out, int n);
+void vec_product_sse(const float *a, const float *b, float *out, int n);
+void vec_window_convert_plain(const int16_t *s, const float *w, float *out, int n);
+void vec_window_convert_sse(const int16_t *s, const float *w, float *out, int n);
+void vec_convert_plain(const int16_t *s, float *out, int n);
+void vec_convert_sse(const int16_t *s, float *out, int n);
+void vec_energy_plain(const float *re, const float *im, float *out, int n);
+void vec_energy_sse(const float *re, const float *im, float *out, int n);
+void vec_abs_sign_plain(const float *x, float *absx, int32_t *sign, int n);
+void vec_abs_sign_sse(const float *x, float *absx, int32_t *sign, int n);
+void vec_ms_rotate_plain(float *left, float *right, int n);
+void vec_ms_rotate_sse(float *left, float *right, int n);
+
 // Offered helpers.
 void *alloc_zeroed(unsigned long bytes); // null when the allocation fails
 void free_and_clear(void **p);
