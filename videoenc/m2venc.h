@@ -18,6 +18,9 @@ struct t_Status {
 class CM2VEnc {
 public:
   CM2VEnc();
+  // Not virtual: the owner deletes the object itself. An object deleted
+  // while open gives the process-wide core back.
+  ~CM2VEnc() { Close(); }
   virtual int Open(const t_SourceDesc *source, const t_DestDesc *destination);
   virtual int Close();
   virtual int Start();

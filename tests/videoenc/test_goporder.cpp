@@ -3,6 +3,7 @@
 // counts, GOP headers and chunking, and repeated sequences.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,10 @@ std::vector<Pic> Model(int layout, int N, int M, int count) {
 }
 
 std::vector<Pic> g_seen;
+std::atomic<int> g_coded{0};
 void Observe() {
   g_seen.push_back({C::pict_type, C::temp_ref, C::pcm2vFrameCurrent->frame_number});
+  g_coded++;
 }
 
 struct Out {
@@ -282,6 +285,7 @@ TEST(GopOrder, GapInTheNumbersDoesNotHang) {
   enc.SetParam(3, 32);
   enc.SetParam(4, 32);
   g_seen.clear();
+  g_coded = 0;
   C::pfnPictureObserver = Observe;
   ASSERT_EQ(enc.Start(), 0);
   for (int n : {0, 5, 6}) {
@@ -292,7 +296,7 @@ TEST(GopOrder, GapInTheNumbersDoesNotHang) {
     f->PutReady();
     f->Release();
   }
-  for (int wait = 0; wait < 200 && g_seen.size() < 3; ++wait) Sleep(5);
+  for (int wait = 0; wait < 200 && g_coded < 3; ++wait) Sleep(5);
   ASSERT_EQ(enc.Stop(), 0);
   C::pfnPictureObserver = nullptr;
   ASSERT_GE(g_seen.size(), 2u);
