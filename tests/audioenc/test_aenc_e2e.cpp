@@ -90,6 +90,18 @@ TEST(AencE2E, EveryLayerRateAndModeDecodesCleanly) {
     j = aenc::Mpg123Check(out);
     EXPECT_EQ(j.rc, 0) << what << "\n" << j.log;
     EXPECT_EQ(j.log, "") << what;
+    if (c.crc && frames.size() > 3) {
+      // One allocation bit flipped (the first bit after the CRC word).
+      std::vector<uint8_t> bad = s;
+      bad[frames[3].offset + 6] ^= 0x80;
+      EXPECT_FALSE(aenc::FrameCrcOk(bad, frames[3])) << what;
+      if (crccheck) {
+        std::string badf = aenc::WriteTemp(d, "bad.mpa", bad);
+        j = aenc::FfmpegCheck(badf);
+        EXPECT_NE(j.rc, 0) << what;
+        EXPECT_NE(j.log.find("CRC mismatch"), std::string::npos) << what << "\n" << j.log;
+      }
+    }
     EXPECT_EQ(aenc::Mpg123SampleCount(out), (long)frames.size() * (c.layer == 1 ? 384 : 1152) * (std::string(c.mode) == "mono" ? 1 : 2))
         << what;
   }

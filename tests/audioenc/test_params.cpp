@@ -1,6 +1,9 @@
+// judge: ffmpeg
 // Parameter record defaults, quality bands, refusals and the slot
 // arithmetic with its padding sequence.
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <cstring>
 
@@ -211,4 +214,40 @@ TEST(AencParams, PaddingSequenceAndFixedSizes) {
   }
 }
 
+} // namespace
+
+namespace {
+std::vector<int> ProbePacketSizes(const std::string &file) {
+  std::string out;
+  EXPECT_EQ(tu::Run("ffprobe -v error -show_entries packet=size -of csv=p=0 " + tu::Q(file), &out), 0) << out;
+  std::vector<int> v;
+  std::istringstream in(out);
+  int x;
+  while (in >> x)
+    v.push_back(x);
+  return v;
+}
+
+// The same sizes as ffprobe reports them.
+TEST(AencParams, FfprobePacketSizes) {
+  REQUIRE_TOOL("ffprobe");
+  tu::TempDir d;
+  aenc::Config c;
+  c.mode = 4;
+  std::string f = aenc::WriteTemp(d, "p.mp2", aenc::Encode(c, aenc::Tone(44100, 1000, 0.5, 1152 * 30, 2)));
+  std::vector<int> sizes = ProbePacketSizes(f);
+  const std::vector<int> expect = {522, 523, 522, 523, 522, 523, 522, 523, 522, 522, 523, 522};
+  ASSERT_GE(sizes.size(), 12u);
+  EXPECT_EQ(std::vector<int>(sizes.begin(), sizes.begin() + 12), expect);
+  EXPECT_EQ(sizes.size(), 32u);
+
+  c.kbits = 192;
+  c.rate = 48000;
+  c.mode = 0;
+  f = aenc::WriteTemp(d, "q.mp2", aenc::Encode(c, aenc::Tone(48000, 1000, 0.5, 1152 * 30, 2)));
+  sizes = ProbePacketSizes(f);
+  ASSERT_EQ(sizes.size(), 32u);
+  for (int sz : sizes)
+    EXPECT_EQ(sz, 576);
+}
 } // namespace
