@@ -220,24 +220,11 @@ void analyse(int chn, int lay, bool advance, float *smr) {
   float *r2 = g.r[chn][g.oldest], *re2 = g.re[chn][g.oldest], *im2 = g.im[chn][g.oldest];
   float *rn = g.r[chn][g.newi], *ren = g.re[chn][g.newi], *imn = g.im[chn][g.newi];
   const int lc = g.line_cut;
-  for (int j = 0; j < lc; j++) {
-    const float E = g.power[j];
-    const float xr = g.wr[j], xi = g.wi[j];
-    // r2, re2, im2 share their slot with the new age: read before writing.
-    const float a1 = r1[j], b2 = r2[j], p = re1[j], q = im1[j], p2 = re2[j], q2 = im2[j];
-    const float rp = 2.0f * a1 - b2;
-    const float A = p * p - q * q;
-    const float B = 2.0f * p * q;
-    const float den = a1 * a1 * b2;
-    float D = 0.0f;
-    if (den != 0.0f) D = rp * rp + E - 2.0f * rp * (xr * (A * p2 + B * q2) + xi * (B * p2 - A * q2)) / den;
-    const float sE = std::sqrt(E);
-    const float dd = sE + std::fabs(rp);
-    g.unpred[j] = dd != 0.0f ? std::sqrt(std::fabs(D)) / dd : 0.0f;
-    ren[j] = xr;
-    imn[j] = xi;
-    rn[j] = sE;
-  }
+  const PsyLines L = {g.power, g.wr, g.wi, r1, re1, im1, r2, re2, im2, rn, ren, imn, g.unpred};
+  if (sse_present)
+    psy12_unpredictability_sse(L, lc);
+  else
+    psy12_unpredictability_plain(L, lc);
 
   // Partitions are runs of neighbouring lines: sum each run in a register.
   for (int b = 0; b < kMaxPart; b++) {
@@ -302,6 +289,27 @@ void analyse(int chn, int lay, bool advance, float *smr) {
 }
 
 } // namespace
+
+void psy12_unpredictability_plain(const PsyLines &L, int n) {
+  for (int j = 0; j < n; j++) {
+    const float E = L.power[j];
+    const float xr = L.xr[j], xi = L.xi[j];
+    // The oldest age shares its slot with the new one: read before writing.
+    const float a1 = L.r1[j], b2 = L.r2[j], p = L.re1[j], q = L.im1[j], p2 = L.re2[j], q2 = L.im2[j];
+    const float rp = 2.0f * a1 - b2;
+    const float A = p * p - q * q;
+    const float B = 2.0f * p * q;
+    const float den = a1 * a1 * b2;
+    float D = 0.0f;
+    if (den != 0.0f) D = rp * rp + E - 2.0f * rp * (xr * (A * p2 + B * q2) + xi * (B * p2 - A * q2)) / den;
+    const float sE = std::sqrt(E);
+    const float dd = sE + std::fabs(rp);
+    L.unpred[j] = dd != 0.0f ? std::sqrt(std::fabs(D)) / dd : 0.0f;
+    L.ren[j] = xr;
+    L.imn[j] = xi;
+    L.rn[j] = sE;
+  }
+}
 
 void reset_L12psycho() {
   g.init = false;

@@ -30,3 +30,23 @@ bool L12psycho_rate_supported(int rate_hz);
 float L12psycho_quiet_threshold(int rate_index, int line);
 // Number of partitions the model forms at the given rate (Hz), 0 if unknown.
 int L12psycho_partition_count(int rate_hz);
+
+// Per-line kernel of the model, in a plain and a 4-wide form (reachable by
+// name for the tests).
+// The spectrum of this pass (power, real and imaginary parts), the
+// channel's magnitude/real/imaginary history of the previous age (1) and the
+// one before (2), the slots the new age is written to (they may be those of
+// age 2: each line is read before it is written), and the unpredictability out.
+struct PsyLines {
+  const float *power, *xr, *xi;
+  const float *r1, *re1, *im1;
+  const float *r2, *re2, *im2;
+  float *rn, *ren, *imn;
+  float *unpred;
+};
+
+// Lines 0..n-1. The 4-wide form gives the same values as the plain one: the
+// same single-precision operations in the same order, with exact quotients
+// and square roots.
+void psy12_unpredictability_plain(const PsyLines &L, int n);
+void psy12_unpredictability_sse(const PsyLines &L, int n);

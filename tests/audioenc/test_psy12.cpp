@@ -1,6 +1,7 @@
 // Layer I/II perceptual model: tables, tone and silence responses, quality
 // settings and the handling of the save buffer.
 #include "audioenc/psy12.h"
+#include "audioenc/rounding.h"
 
 #include <gtest/gtest.h>
 
@@ -308,5 +309,92 @@ TEST(Psy12, ChannelsAreIndependent) {
     m.Frame(0, Tone(1000.0, 16384.0));
     const auto r = m.Frame(1, Silence());
     for (int sb = 0; sb < 32; sb++) ASSERT_NEAR(r[sb], want[sb], 0.01);
+  }
+}
+
+// The 4-wide unpredictability against its plain twin on random histories,
+// with zero magnitudes and zero powers mixed in, odd lengths and offsets.
+TEST(Psy12Kernels, FourWideUnpredictabilityMatchesPlain) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> d(-1e6f, 1e6f);
+  std::uniform_int_distribution<int> pick(0, 9);
+  for (int seed = 0; seed < 60; seed++) {
+    const int n = 1 + seed * 7 % 300, off = seed % 5;
+    std::vector<float> in[9];
+    for (auto &v : in) {
+      v.resize(n + off + 4);
+      for (float &x : v) x = pick(rng) == 0 ? 0.0f : d(rng);
+    }
+    for (float &x : in[0]) x = std::fabs(x);           // power
+    for (float &x : in[3]) x = std::fabs(x);           // r1
+    for (float &x : in[6]) x = std::fabs(x);           // r2
+    std::vector<float> out[2][4];
+    for (int form = 0; form < 2; form++) {
+      for (auto &v : out[form]) v.assign(n + off + 4, -7.0f);
+      const PsyLines L = {in[0].data() + off, in[1].data() + off, in[2].data() + off, in[3].data() + off,
+                          in[4].data() + off, in[5].data() + off, in[6].data() + off, in[7].data() + off,
+                          in[8].data() + off, out[form][0].data() + off, out[form][1].data() + off,
+                          out[form][2].data() + off, out[form][3].data() + off};
+      if (form)
+        psy12_unpredictability_sse(L, n);
+      else
+        psy12_unpredictability_plain(L, n);
+    }
+    for (int k = 0; k < 4; k++) {
+      for (int j = 0; j < n + off + 4; j++) {
+        const float a = out[0][k][j], b = out[1][k][j];
+        ASSERT_TRUE(std::isfinite(b)) << seed << " " << k << " " << j;
+        if (j < off || j >= off + n) {
+          ASSERT_EQ(b, -7.0f); // nothing outside the lines asked for
+          continue;
+        }
+#if defined(__x86_64__)
+        ASSERT_EQ(a, b) << seed << " " << k << " " << j;
+#endif
+        // The unpredictability subtracts nearly equal terms; with the x87's
+        // wider intermediates the two forms then part in the fourth digit.
+        const double tol = k == 3 ? 1e-3 * std::fabs(a) + 1e-6 : 1e-6 * std::fabs(a) + 1e-30;
+        ASSERT_NEAR(a, b, tol) << seed << " " << k << " " << j;
+      }
+    }
+  }
+  // The new age may be stored over the oldest one: each line is read first.
+  std::vector<float> pw(9, 4.0f), xr(9, 1.0f), xi(9, 2.0f), r1(9, 1.0f), re1(9, 0.5f), im1(9, 0.5f);
+  std::vector<float> r2a(9, 1.0f), re2a(9, 0.25f), im2a(9, 0.75f), u1(9), u2(9);
+  std::vector<float> r2b = r2a, re2b = re2a, im2b = im2a;
+  PsyLines A = {pw.data(), xr.data(), xi.data(), r1.data(), re1.data(), im1.data(), r2a.data(), re2a.data(),
+                im2a.data(), r2a.data(), re2a.data(), im2a.data(), u1.data()};
+  PsyLines B = {pw.data(), xr.data(), xi.data(), r1.data(), re1.data(), im1.data(), r2b.data(), re2b.data(),
+                im2b.data(), r2b.data(), re2b.data(), im2b.data(), u2.data()};
+  psy12_unpredictability_plain(A, 9);
+  psy12_unpredictability_sse(B, 9);
+  for (int j = 0; j < 9; j++) EXPECT_NEAR(u1[j], u2[j], 1e-6);
+  EXPECT_EQ(r2a, r2b);
+  EXPECT_EQ(r2a[0], 2.0f);
+  EXPECT_EQ(re2a[4], 1.0f);
+}
+
+// The whole model on either path: equal ratios where floats are floats.
+TEST(Psy12Kernels, ModelOnBothPaths) {
+  const int saved = sse_present;
+  std::vector<float> r[2];
+  for (int path = 0; path < 2; path++) {
+    sse_present = path;
+    Config c;
+    c.level = 5;
+    Model m(c);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> d(-3000, 3000);
+    for (int f = 0; f < 5; f++) {
+      const auto a = m.Frame(0, [&](long n) { return static_cast<int16_t>(d(rng) + Tone(700.0, 9000.0)(n)); });
+      r[path].insert(r[path].end(), a.begin(), a.end());
+    }
+  }
+  sse_present = saved;
+  for (size_t i = 0; i < r[0].size(); i++) {
+#if defined(__x86_64__)
+    ASSERT_EQ(r[0][i], r[1][i]) << i;
+#endif
+    ASSERT_NEAR(r[0][i], r[1][i], 0.01) << i;
   }
 }
