@@ -61,11 +61,15 @@ public:
 
 // Feeds one elementary stream in chunks; the stream's input blocks while its
 // ring is full.
-void Feed(IGEIinput *in, const std::vector<uint8_t> *es, size_t chunk, std::atomic<size_t> *fed,
+void Feed(CGEIstream *in, const std::vector<uint8_t> *es, size_t chunk, std::atomic<size_t> *fed,
           std::atomic<bool> *failed) {
   size_t pos = 0;
   while (pos < es->size()) {
     size_t n = std::min(chunk, es->size() - pos);
+    // Hand over a chunk once it fits, rather than waiting inside the
+    // stream's input in its long steps; a full file goes through quicker.
+    for (int i = 0; i < 2000 && in->FreeSpace() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CGEIdata blk;
     blk.data = const_cast<uint8_t *>(es->data() + pos);
     blk.size = uint32_t(n);
@@ -159,8 +163,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "Error: cannot add the streams\n");
     return 1;
   }
-  IGEIinput *vin = mux.GetStream(uint32_t(vi));
-  IGEIinput *ain = ai >= 0 ? static_cast<IGEIinput *>(mux.GetStream(uint32_t(ai))) : nullptr;
+  CGEIstream *vin = mux.GetStream(uint32_t(vi));
+  CGEIstream *ain = ai >= 0 ? mux.GetStream(uint32_t(ai)) : nullptr;
   mux.Start();
 
   std::atomic<size_t> vfed{0}, afed{0};
