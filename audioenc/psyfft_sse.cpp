@@ -23,20 +23,34 @@ void psy_fft_core_sse(float *re, float *im, int N, int signal_type) {
   const float *c, *s;
   if (!psy_fft_twiddles(N, &c, &s)) return;
   const int q = N / 4;
+  const __m128 z = _mm_setzero_ps();
   for (int n = 0; n < q; n += 4) {
-    const __m128 a = _mm_loadu_ps(re + n), b = _mm_loadu_ps(re + n + q);
-    const __m128 cc = _mm_loadu_ps(re + n + 2 * q), d = _mm_loadu_ps(re + n + 3 * q);
+    // Real parts a..d and imaginary parts e..h of the four quarters; a real
+    // input (type 0) has no imaginary part, a purely imaginary one (type 1)
+    // no real part.
+    __m128 a = z, b = z, cc = z, d = z, e = z, f = z, gg = z, h = z;
+    if (signal_type != 1) {
+      a = _mm_loadu_ps(re + n), b = _mm_loadu_ps(re + n + q);
+      cc = _mm_loadu_ps(re + n + 2 * q), d = _mm_loadu_ps(re + n + 3 * q);
+    }
+    if (signal_type == 1 || signal_type == 2) {
+      e = _mm_loadu_ps(im + n), f = _mm_loadu_ps(im + n + q);
+      gg = _mm_loadu_ps(im + n + 2 * q), h = _mm_loadu_ps(im + n + 3 * q);
+    }
     const __m128 ac = _mm_add_ps(a, cc), bd = _mm_add_ps(b, d);
     const __m128 amc = _mm_sub_ps(a, cc), bmd = _mm_sub_ps(b, d);
-    const __m128 z = _mm_setzero_ps();
+    const __m128 eg = _mm_add_ps(e, gg), fh = _mm_add_ps(f, h);
+    const __m128 emg = _mm_sub_ps(e, gg), fmh = _mm_sub_ps(f, h);
+    // x0 = a + b + c + d; x1 = (a + c) - (b + d); x2 = (a - c) + i (b - d);
+    // x3 = (a - c) - i (b - d), on complex a..d.
     _mm_storeu_ps(re + n, _mm_add_ps(ac, bd));
-    _mm_storeu_ps(im + n, z);
+    _mm_storeu_ps(im + n, _mm_add_ps(eg, fh));
     _mm_storeu_ps(re + n + q, _mm_sub_ps(ac, bd));
-    _mm_storeu_ps(im + n + q, z);
-    _mm_storeu_ps(re + n + 2 * q, amc);
-    _mm_storeu_ps(im + n + 2 * q, bmd);
-    _mm_storeu_ps(re + n + 3 * q, amc);
-    _mm_storeu_ps(im + n + 3 * q, _mm_sub_ps(z, bmd));
+    _mm_storeu_ps(im + n + q, _mm_sub_ps(eg, fh));
+    _mm_storeu_ps(re + n + 2 * q, _mm_sub_ps(amc, fmh));
+    _mm_storeu_ps(im + n + 2 * q, _mm_add_ps(emg, bmd));
+    _mm_storeu_ps(re + n + 3 * q, _mm_add_ps(amc, fmh));
+    _mm_storeu_ps(im + n + 3 * q, _mm_sub_ps(emg, bmd));
   }
   int groups = 4;
   int h = N / 8;

@@ -271,3 +271,31 @@ TEST(ComplexRadix4, ForwardInverseAndIndexTables) {
     for (int i = 0; i < 2 * n; i++) ASSERT_NEAR(y[i] / n, x[i], 1e-5) << n << " " << i;
   }
 }
+
+// The 4-wide core also takes a complex input (type 2) and a purely imaginary
+// one (type 1); the core's result is the transform with the positive exponent
+// in bit-reversed order.
+TEST(PsyFft, FourWideCoreComplexAndImaginaryInputs) {
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<float> d(-100.0f, 100.0f);
+  for (int n : {256, 1024}) {
+    const int L = n == 1024 ? 10 : 8;
+    for (int type : {1, 2}) {
+      std::vector<float> re(n), im(n);
+      std::vector<std::complex<double>> x(n);
+      for (int i = 0; i < n; i++) {
+        re[i] = d(rng);
+        im[i] = d(rng);
+        x[i] = type == 2 ? std::complex<double>(re[i], im[i]) : std::complex<double>(0.0, im[i]);
+      }
+      psy_fft_core_sse(re.data(), im.data(), n, type);
+      for (int k = 0; k < n; k += 5) {
+        std::complex<double> s = 0;
+        for (int i = 0; i < n; i++) s += x[i] * std::polar(1.0, 2 * kPi * ((static_cast<long>(k) * i) % n) / n);
+        const int p = bit_reverse(k, L);
+        ASSERT_NEAR(re[p], s.real(), 2e-2) << n << " type " << type << " bin " << k;
+        ASSERT_NEAR(im[p], s.imag(), 2e-2) << n << " type " << type << " bin " << k;
+      }
+    }
+  }
+}
