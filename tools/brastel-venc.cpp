@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "videoenc/m2venc.h"
+#include <chrono>
+#include <thread>
 #include "videoenc/m2venccore.h"
 
 namespace {
@@ -19,6 +21,10 @@ void Usage() {
   fprintf(stderr,
           "usage: brastel-venc [-i IN.y4m | -i IN.yuv -s WxH -r FPS -f FMT] [--frames N] [-b KBITS]\n"
           "                    [--rate-mode R] [-N GOP] [-M DIST] [--mpeg1] [-q] -o OUT.m2v\n"
+          "                    [--search full|fullhp|halfres|predictive|wide | --search-range H[xV]]\n"
+          "                    [--captions FILE]\n"
+          "  --search picks the motion search family by its range (2, 4, 6, 12, 24 pels);\n"
+          "  --captions FILE: lines \"FRAME B1 B2\", a caption byte pair (hex) for that frame\n"
           "  FMT: i420 yv12 yuy2 uyvy vyuy rgb24 rgb32 rgb555 rgb565\n"
           "  defaults: 720x576, 25 frames/s, 6000 kbit/s constant rate, N 15, M 3;\n"
           "  without -i a generated moving picture (--frames, default 100)\n");
@@ -144,6 +150,12 @@ int main(int argc, char **argv) {
   std::string inPath, outPath, size, fmtName;
   int frames = -1, kbits = 6000, rateMode = 0, N = 15, M = 3;
   bool mpeg1 = false, quiet = false, haveRate = false;
+  int searchH = -1, searchV = -1;
+  struct Caption {
+    int frame;
+    uint8_t b[2];
+  };
+  std::vector<Caption> captions;
   for (int a = 1; a < argc; a++) {
     std::string o = argv[a];
     auto next = [&](const char *what) -> const char * {
@@ -176,6 +188,47 @@ int main(int argc, char **argv) {
     else if (o == "-M") M = number("-M");
     else if (o == "--mpeg1") mpeg1 = true;
     else if (o == "-q") quiet = true;
+    else if (o == "--search" || o == "--search-range") {
+      const std::string v = next(o.c_str());
+      const struct { const char *name; int range; } kSearch[] = {
+          {"full", 2}, {"fullhp", 4}, {"halfres", 6}, {"predictive", 12}, {"wide", 24}};
+      searchH = searchV = -1;
+      for (const auto &k : kSearch)
+        if (o == "--search" && v == k.name) searchH = searchV = k.range;
+      if (o == "--search-range") {
+        int h = -1, vv = -1;
+        const int got = sscanf(v.c_str(), "%dx%d", &h, &vv);
+        searchH = h;
+        searchV = got == 2 ? vv : h;
+      }
+      if (searchH < 0 || searchV < 0 || searchH > 64 || searchV > 64) {
+        fprintf(stderr, "brastel-venc: bad search %s (full, fullhp, halfres, predictive, wide, or H[xV] up to 64)\n",
+                v.c_str());
+        return 2;
+      }
+    } else if (o == "--captions") {
+      const char *path = next("--captions");
+      FILE *cf = fopen(path, "r");
+      if (!cf) {
+        fprintf(stderr, "brastel-venc: cannot open %s: %s\n", path, strerror(errno));
+        return 1;
+      }
+      char line[256];
+      int ln = 0;
+      while (fgets(line, sizeof line, cf)) {
+        ++ln;
+        int fr;
+        unsigned b1, b2;
+        if (line[0] == '#' || line[0] == '\n') continue;
+        if (sscanf(line, "%d %x %x", &fr, &b1, &b2) != 3 || fr < 0 || b1 > 255 || b2 > 255) {
+          fprintf(stderr, "brastel-venc: %s:%d: expected \"FRAME B1 B2\"\n", path, ln);
+          fclose(cf);
+          return 2;
+        }
+        captions.push_back({fr, (uint8_t)b1, (uint8_t)b2});
+      }
+      fclose(cf);
+    }
     else if (o == "-h" || o == "--help") {
       Usage();
       return 0;
@@ -258,6 +311,10 @@ int main(int argc, char **argv) {
   enc.SetParam(M2VENC_PARAM_RATE_MODE, rateMode);
   enc.SetParam(M2VENC_PARAM_GOP_SIZE, N);
   enc.SetParam(M2VENC_PARAM_REF_DISTANCE, M);
+  if (searchH >= 0) {
+    enc.SetParam(M2VENC_PARAM_SEARCH_H, searchH);
+    enc.SetParam(M2VENC_PARAM_SEARCH_V, searchV);
+  }
   if (enc.Start() < 0) {
     fprintf(stderr, "brastel-venc: the encoder refused to start\n");
     enc.Close();
@@ -279,6 +336,16 @@ int main(int argc, char **argv) {
       }
     } else {
       Generate(pic, in.width, in.height, n);
+    }
+    for (const Caption &c : captions) {
+      if (c.frame != n) continue;
+      // The caption buffer exists once the encode thread runs.
+      int ok = 0;
+      for (int tries = 0; !ok && tries < 200; ++tries) {
+        ok = enc.PutLine21Data(c.b, 2, 0, n * step, step);
+        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (!ok) fprintf(stderr, "\nbrastel-venc: caption for frame %d refused\n", n);
     }
     enc.PutFrame(pic.data(), in.fmt->id, 1, in.width, in.height, pitch, n * step, step);
     if (!quiet && n % 25 == 0) fprintf(stderr, "\rbrastel-venc: frame %d", n);
