@@ -251,3 +251,24 @@ TEST(AencParams, FfprobePacketSizes) {
     EXPECT_EQ(sz, 576);
 }
 } // namespace
+
+namespace {
+// The frame encoder never writes past the room it is given.
+TEST(AencParams, FrameEncoderKeepsToItsCapacity) {
+  aenc::Config c;
+  ASSERT_EQ(aenc::OpenWith(c), 0);
+  mpega_close(1);
+  MPEGA_ENC_USER_T p = Fresh();
+  p.layer = 2;
+  p.bitrate = 160;
+  ASSERT_EQ(mpega_enc_set_param(&p), 0);
+  std::vector<int16_t> pcm = aenc::Tone(44100, 1000, 0.5, 1152, 2);
+  std::vector<uint8_t> out(1024, 0xEE);
+  int32_t len = -1;
+  EXPECT_EQ(mpega_enc_frame(reinterpret_cast<const uint8_t *>(pcm.data()), out.data(), 100, &len, &p), -1);
+  for (size_t i = 100; i < out.size(); ++i)
+    ASSERT_EQ(out[i], 0xEE) << i;
+  EXPECT_EQ(mpega_enc_frame(reinterpret_cast<const uint8_t *>(pcm.data()), out.data(), 1024, &len, &p), 0);
+  EXPECT_TRUE(len == 522 || len == 523);
+}
+} // namespace
