@@ -1,10 +1,11 @@
-// judge: ffmpeg
+// judge: ffmpeg mpg123
 // Through the whole encoder: tones analysed by the filterbank and weighed by
 // the Layer I/II model come back from an outside decoder at their level.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,5 +88,34 @@ TEST(Psy12EndToEnd, EverySubbandCentrePassesAtItsLevel) {
     EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << k;
     EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15) << k;
     EXPECT_GT(t.snr_db, c.min_snr) << k;
+  }
+}
+
+// The second judge hears the same: mpg123 decodes the default recorder
+// setting and a Layer I stream to the tone at its level.
+TEST(Psy12EndToEnd, Mpg123HearsTheTone) {
+  REQUIRE_TOOL("mpg123");
+  const Case cases[] = {{2, 44100, 160, 0, 2, 1000.0, 55.0}, {2, 48000, 384, 3, 1, 16000.0, 40.0},
+                        {1, 32000, 192, 3, 1, 2500.0, 55.0}};
+  for (const Case &c : cases) {
+    tu::TempDir d;
+    aenc::Config cfg;
+    cfg.layer = c.layer, cfg.rate = c.rate, cfg.kbits = c.kbits, cfg.mode = c.mode;
+    const int frames = 40, spf = c.layer == 1 ? 384 : 1152;
+    const std::vector<uint8_t> es = aenc::Encode(cfg, aenc::Tone(c.rate, c.hz, 0.5, frames * spf, c.channels));
+    const std::string f = d.file("t.mpa"), raw = d.file("t.raw");
+    ASSERT_TRUE(tu::WriteFile(f, es.data(), es.size()));
+    std::string log;
+    ASSERT_EQ(tu::Run("mpg123 -q -s " + tu::Q(f) + " > " + tu::Q(raw), &log), 0) << log;
+    const std::vector<uint8_t> b = tu::ReadFile(raw);
+    std::vector<int16_t> out(b.size() / 2);
+    std::memcpy(out.data(), b.data(), out.size() * 2);
+    ASSERT_GE(out.size(), static_cast<size_t>(c.channels) * spf * (frames - 2));
+    for (int ch = 0; ch < c.channels; ch++) {
+      const aenc::ToneFit t = aenc::FitTone(out, c.channels, ch, c.rate, c.hz, 5 * spf, (frames - 5) * spf);
+      EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << c.layer << " " << c.rate << " " << c.hz;
+      EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15) << c.layer << " " << c.rate << " " << c.hz;
+      EXPECT_GT(t.snr_db, c.min_snr) << c.layer << " " << c.rate << " " << c.hz;
+    }
   }
 }
