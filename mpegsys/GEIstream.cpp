@@ -151,7 +151,7 @@ int CGEIstream::SetParam(uint32_t id, int32_t value) {
   case GEI_P_TYPE:
     mux_type_ = value;
     if (IsMpegAudioStream(stream_id_)) several_units_ = value != 4 ? 1 : 0;
-    GetStreamDefaults(stream_id_, substream_id_, mux_type_, &pstd_, nullptr);
+    TakeStreamDefaults();
     return 0;
   case GEI_P_ZERO_BASE:
     zero_base_time_ = value != 0;
@@ -187,6 +187,11 @@ int CGEIstream::SetParam(uint32_t id, int32_t value) {
   }
 }
 
+void CGEIstream::TakeStreamDefaults() {
+  GetStreamDefaults(stream_id_, substream_id_, mux_type_, &pstd_, nullptr);
+  pstd_bytes_ = uint32_t(pstd_.size) * (pstd_.scale == 1 ? 1024u : 128u);
+}
+
 int32_t CGEIstream::GetParam(uint32_t id) {
   if (id == GEI_P_TYPE) return mux_type_;
   if (id == GEI_P_TIMESYNC) return timesync_option_;
@@ -219,7 +224,7 @@ int CGEIstream::Start() {
   }
   if (clock_) clock_->SetStreamTimeBase(static_cast<uint32_t>(index_), &time_base_);
   pstd_flag_ = false;
-  GetStreamDefaults(stream_id_, substream_id_, mux_type_, &pstd_, nullptr);
+  TakeStreamDefaults();
   UnlockRing();
   LeaveCriticalSection(&lock_);
   return 0;
@@ -488,7 +493,7 @@ int CGEIstream::ParseInput(int final) {
     if (IsAudioStream(stream_id_, substream_id_))
       buffer = 4096;
     else
-      buffer = uint32_t(pstd_.size) * (pstd_.scale == 1 ? 1024u : 128u);
+      buffer = pstd_bytes_.load();
     time_base_.SetDelayFromBuffer(buffer);
   }
   if (owner_) owner_->WakeUp(index_);

@@ -195,7 +195,7 @@ protected:
   int32_t index_ = 0;
   std::atomic<uint32_t> control_flags_{0};
   int32_t mux_type_ = 1;
-  int32_t timesync_option_ = 0;
+  std::atomic<int32_t> timesync_option_{0};
   CESBaseTime time_base_;
   CSSBaseTime *clock_ = nullptr;
   std::atomic<uint8_t> first_unit_seen_{0};
@@ -206,6 +206,9 @@ protected:
   std::atomic<uint32_t> write_pos_{0};
   std::atomic<uint32_t> parse_pos_{0};
   t_PStdInfo pstd_ = {};
+  // The P-STD buffer in bytes, for the parse step on the feeder's thread.
+  std::atomic<uint32_t> pstd_bytes_{0};
+  void TakeStreamDefaults();
   bool pstd_flag_ = false;
   int32_t several_units_ = 1;
   int32_t unit_may_continue_ = 1;
@@ -230,6 +233,6 @@ protected:
   HANDLE room_event_ = nullptr;
   std::atomic<uint32_t> waiting_for_{0};
   void WakeFeeder();
-  int32_t zero_base_time_ = 1;
+  std::atomic<int32_t> zero_base_time_{1};
   bool no_model_ = false;
 };
