@@ -448,6 +448,45 @@ TEST(VideoParser, StartCodesSplitAcrossInputsAreFound) {
   EXPECT_EQ(sh[5].dts, 5 * 3600u);
 }
 
+TEST(VideoParser, TimeSyncPointSetsTheGroupsDecodingTime) {
+  Fed fed;
+  ASSERT_EQ(0, fed.s.SetParam(GEI_P_TIMESYNC, 0));
+  Bits a;
+  SeqHeader(a, 3, 15000, 112);
+  Gop(a);
+  Picture(a, 0, 1);
+  Slice(a);
+  Picture(a, 1, 2);
+  Slice(a);
+  Bits b;
+  Gop(b);
+  Picture(b, 0, 1);
+  Slice(b);
+  Picture(b, 1, 2);
+  Slice(b);
+  auto send = [&](const std::vector<uint8_t> &v, uint32_t flags, uint64_t pts) {
+    CGEIdata blk;
+    blk.data = const_cast<uint8_t *>(v.data());
+    blk.length = uint32_t(v.size());
+    blk.flags = flags;
+    blk.pts = pts;
+    EXPECT_EQ(0, fed.s.Input(&blk));
+    blk.data = nullptr;
+  };
+  send(a.b, GEI_F_TIME, 5000);
+  send(b.b, GEI_F_TIME | GEI_F_SYNC, 900000);
+  fed.End();
+  auto aus = fed.Aus();
+  ASSERT_EQ(aus.size(), 2u);
+  EXPECT_EQ(aus[0].dts, 0u);
+  EXPECT_EQ(aus[1].position, uint32_t(a.b.size()));
+  EXPECT_EQ(aus[1].dts, 900000u); // the base time is 0: zero base time is on
+  EXPECT_EQ(aus[1].pts, 900000u + 3600u);
+  auto sh = fed.Shorts();
+  ASSERT_EQ(sh.size(), 4u);
+  EXPECT_EQ(sh[3].dts, 900000u + 3600u);
+}
+
 TEST(VideoParser, ReservedFrameRateGivesNoPeriod) {
   EXPECT_EQ(CMPEGVparser::FramePeriod(0), 0u);
   EXPECT_EQ(CMPEGVparser::FramePeriod(9), 0u);

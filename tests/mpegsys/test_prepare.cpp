@@ -219,6 +219,18 @@ TEST(Prepare, LargeGroupsSpanPacketsAndCountTheirPictures) {
   EXPECT_EQ(stamped, 3);
 }
 
+TEST(Prepare, OutsideTheFinalDrainOnlyWholeUnitsAreAvailable) {
+  Runner r(0xE0);
+  auto es = Groups(4, 3, 800);
+  r.Feed(es);
+  ASSERT_EQ(r.s.QueuedAccessUnits(), 4u);
+  const uint32_t newest = r.s.PeekAccessUnit(3)->position;
+  EXPECT_EQ(r.s.AvailableBytes(0), newest);
+  EXPECT_EQ(r.s.AvailableBytes(1), r.s.ParsedBytes());
+  EXPECT_GT(r.s.AvailableBytes(1), newest);
+  EXPECT_TRUE(r.s.HasParsedBytes());
+}
+
 TEST(Prepare, BudgetNeverGoesNegative) {
   Runner r(0xC0);
   auto es = AudioFrames(10);
