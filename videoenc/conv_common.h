@@ -124,33 +124,54 @@ inline uint8_t VecCr(int r, int g, int b) {
 
 // Converts pixels [i0, i1) of one row with the plain arithmetic. With
 // chroma, pixels are taken in pairs and the even one gives Cb, Cr.
-inline void PlainRow(const uint8_t *row, RgbKind k, uint8_t *y, uint8_t *cb, uint8_t *cr,
-                     uint32_t i0, uint32_t i1) {
-  const int bpp = BytesPerPixel(k);
-  for (uint32_t i = i0; i < i1; ++i) {
-    int r, g, b;
-    ReadRgb(row + (size_t)i * bpp, k, r, g, b);
+template <RgbKind k, bool kVector>
+inline void ConvertPixel(const uint8_t *p, uint8_t *y, uint8_t *cb, uint8_t *cr) {
+  int r, g, b;
+  ReadRgb(p, k, r, g, b);
+  if (kVector) {
+    *y = VecY(r, g, b);
+    if (cb) {
+      *cb = VecCb(r, g, b);
+      *cr = VecCr(r, g, b);
+    }
+  } else {
     const int s = PlainS(r, g, b);
-    y[i] = PlainY(s);
-    if (cb && !(i & 1)) {
-      cb[i / 2] = PlainCb(b, s);
-      cr[i / 2] = PlainCr(r, s);
+    *y = PlainY(s);
+    if (cb) {
+      *cb = PlainCb(b, s);
+      *cr = PlainCr(r, s);
     }
   }
 }
 
-inline void VecRow(const uint8_t *row, RgbKind k, uint8_t *y, uint8_t *cb, uint8_t *cr,
-                   uint32_t i0, uint32_t i1) {
+// Converts pixels [i0, i1) of one row (i0 even). With chroma, pixels are
+// taken in pairs and the even one gives Cb, Cr.
+template <RgbKind k, bool kVector>
+inline void RowT(const uint8_t *row, uint8_t *y, uint8_t *cb, uint8_t *cr, uint32_t i0,
+                 uint32_t i1) {
   const int bpp = BytesPerPixel(k);
-  for (uint32_t i = i0; i < i1; ++i) {
-    int r, g, b;
-    ReadRgb(row + (size_t)i * bpp, k, r, g, b);
-    y[i] = VecY(r, g, b);
-    if (cb && !(i & 1)) {
-      cb[i / 2] = VecCb(r, g, b);
-      cr[i / 2] = VecCr(r, g, b);
-    }
+  if (!cb) {
+    for (uint32_t i = i0; i < i1; ++i)
+      ConvertPixel<k, kVector>(row + (size_t)i * bpp, y + i, nullptr, nullptr);
+    return;
   }
+  uint32_t i = i0;
+  for (; i + 1 < i1; i += 2) {
+    ConvertPixel<k, kVector>(row + (size_t)i * bpp, y + i, cb + i / 2, cr + i / 2);
+    ConvertPixel<k, kVector>(row + (size_t)(i + 1) * bpp, y + i + 1, nullptr, nullptr);
+  }
+  if (i < i1) ConvertPixel<k, kVector>(row + (size_t)i * bpp, y + i, cb + i / 2, cr + i / 2);
+}
+
+template <RgbKind k>
+inline void PlainRowT(const uint8_t *row, uint8_t *y, uint8_t *cb, uint8_t *cr, uint32_t i0,
+                      uint32_t i1) {
+  RowT<k, false>(row, y, cb, cr, i0, i1);
+}
+template <RgbKind k>
+inline void VecRowT(const uint8_t *row, uint8_t *y, uint8_t *cb, uint8_t *cr, uint32_t i0,
+                    uint32_t i1) {
+  RowT<k, true>(row, y, cb, cr, i0, i1);
 }
 
 // Walks the rows of an RGB picture; row(k, stored row, y, cb or null, cr or
@@ -182,23 +203,45 @@ inline void RgbPicture(uint8_t **planes, const uint8_t *src, uint32_t width, int
 inline uint32_t ChromaGroup(RgbKind) { return 16; }
 inline uint32_t LumaGroup(RgbKind k) { return (k == RGB24 || k == RGB32) ? 8 : 16; }
 
-inline void VectorVariant(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
-                          uint32_t lp, uint32_t cp, RgbKind kind) {
+template <RgbKind kind>
+inline void VectorVariantT(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+                           uint32_t lp, uint32_t cp) {
   RgbPicture(planes, src, width, height, lp, cp, kind,
-             [kind](const uint8_t *row, uint8_t *y, uint8_t *cb, uint8_t *cr, uint32_t cols) {
+             [](const uint8_t *row, uint8_t *y, uint8_t *cb, uint8_t *cr, uint32_t cols) {
                const uint32_t g = cb ? ChromaGroup(kind) : LumaGroup(kind);
                const uint32_t end = cols / g * g;
-               VecRow(row, kind, y, cb, cr, 0, end);
-               PlainRow(row, kind, y, cb, cr, end, cols);
+               VecRowT<kind>(row, y, cb, cr, 0, end);
+               PlainRowT<kind>(row, y, cb, cr, end, cols);
              });
+}
+
+template <RgbKind kind>
+inline void PlainVariantT(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+                          uint32_t lp, uint32_t cp) {
+  RgbPicture(planes, src, width, height, lp, cp, kind,
+             [](const uint8_t *row, uint8_t *y, uint8_t *cb, uint8_t *cr, uint32_t cols) {
+               PlainRowT<kind>(row, y, cb, cr, 0, cols);
+             });
+}
+
+inline void VectorVariant(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+                          uint32_t lp, uint32_t cp, RgbKind kind) {
+  switch (kind) {
+  case RGB24: VectorVariantT<RGB24>(planes, src, width, height, lp, cp); break;
+  case RGB32: VectorVariantT<RGB32>(planes, src, width, height, lp, cp); break;
+  case RGB565: VectorVariantT<RGB565>(planes, src, width, height, lp, cp); break;
+  case RGB555: VectorVariantT<RGB555>(planes, src, width, height, lp, cp); break;
+  }
 }
 
 inline void PlainVariant(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
                          uint32_t lp, uint32_t cp, RgbKind kind) {
-  RgbPicture(planes, src, width, height, lp, cp, kind,
-             [kind](const uint8_t *row, uint8_t *y, uint8_t *cb, uint8_t *cr, uint32_t cols) {
-               PlainRow(row, kind, y, cb, cr, 0, cols);
-             });
+  switch (kind) {
+  case RGB24: PlainVariantT<RGB24>(planes, src, width, height, lp, cp); break;
+  case RGB32: PlainVariantT<RGB32>(planes, src, width, height, lp, cp); break;
+  case RGB565: PlainVariantT<RGB565>(planes, src, width, height, lp, cp); break;
+  case RGB555: PlainVariantT<RGB555>(planes, src, width, height, lp, cp); break;
+  }
 }
 
 } // namespace m2vconv

@@ -1,27 +1,20 @@
-// Vector-arithmetic (BT.601) RGB conversions: whole groups of pixels with
-// the vector formula, line ends with the plain one.
-#include "videoenc/conv_common.h"
+// Integer-SSE RGB conversions: the same bytes as the MMX variants, which
+// they use.
 #include "videoenc/kernels.h"
 
-using namespace m2vconv;
-
 int ConvertRGB24_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
-                       uint32_t lp, uint32_t cp) {
-  VectorVariant(planes, src, width, height, lp, cp, RGB24);
-  return 0;
+                      uint32_t lp, uint32_t cp) {
+  return ConvertRGB24_mmx(planes, src, width, height, lp, cp);
 }
 int ConvertRGB32_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
-                       uint32_t lp, uint32_t cp) {
-  VectorVariant(planes, src, width, height, lp, cp, RGB32);
-  return 0;
+                      uint32_t lp, uint32_t cp) {
+  return ConvertRGB32_mmx(planes, src, width, height, lp, cp);
 }
 int ConvertRGB565_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
-                        uint32_t lp, uint32_t cp) {
-  VectorVariant(planes, src, width, height, lp, cp, RGB565);
-  return 0;
+                       uint32_t lp, uint32_t cp) {
+  return ConvertRGB565_mmx(planes, src, width, height, lp, cp);
 }
 int ConvertRGB555_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
-                        uint32_t lp, uint32_t cp) {
-  VectorVariant(planes, src, width, height, lp, cp, RGB555);
-  return 0;
+                       uint32_t lp, uint32_t cp) {
+  return ConvertRGB555_mmx(planes, src, width, height, lp, cp);
 }
