@@ -99,6 +99,7 @@ bool psy_fft_twiddles(int N, const float **c, const float **s) {
 }
 
 void psy_fft_core(float *re, float *im, int N, int signal_type) {
+  if (!re || !im) return;
   if (!tables_for(N)) {
     std::printf("\nfft length can not be implemented without setting the tables");
     return;
@@ -159,7 +160,7 @@ void psy_fft_core_plain(float *re, float *im, int N, int signal_type) {
 }
 
 void psy_fft(float *re, float *im, float *power, int N, int signal_type, int mode) {
-  if (N <= 0) return;
+  if (N <= 0 || !re || !im) return;
   psy_fft_core(re, im, N, signal_type);
   const FftTables *t = tables_for(N);
   if (!t) {

@@ -144,6 +144,7 @@ void fast_dct32(const float a[32], float out[32]) {
 }
 
 void window_filter_subband(int16_t **read_pos, float s[32], int ch) {
+  if (!read_pos || !*read_pos || !s) return;
   if (!g_window_ready) build_window();
   if (!g_dct_ready) build_dct_tables();
   ch = ch ? 1 : 0;

@@ -14,7 +14,7 @@ void reset_subband_filter();
 // against its plain twin.
 //   window sum: y[k] = sum_j x[(off + k + 64 j) & 511] * w[k + 64 j], k < 64
 //   fast_dct32: out[k] = sum_m a[m] cos((2k + 1) m pi / 64), k < 32
-// w and x must be 16-byte aligned for the SSE forms, off a multiple of 32.
+// off must be a multiple of 32 (four neighbouring lanes never wrap).
 void subband_window_sum_plain(const float *x, int off, const float *w, float y[64]);
 void subband_window_sum_sse(const float *x, int off, const float *w, float y[64]);
 void fast_dct32_plain(const float a[32], float out[32]);

@@ -6,12 +6,17 @@
 const float *subband_cos_matrix();
 
 void subband_window_sum_sse(const float *x, int off, const float *w, float y[64]) {
+  if (off & 3) {
+    // Lanes would wrap inside a vector; only whole-call offsets are 4-wide.
+    subband_window_sum_plain(x, off, w, y);
+    return;
+  }
   for (int k = 0; k < 64; k += 4) {
     __m128 acc = _mm_setzero_ps();
     for (int j = 0; j < 8; j++) {
       // off is a multiple of 32, so four neighbouring lanes never wrap.
-      const __m128 xv = _mm_load_ps(x + ((off + k + 64 * j) & 511));
-      acc = _mm_add_ps(acc, _mm_mul_ps(xv, _mm_load_ps(w + k + 64 * j)));
+      const __m128 xv = _mm_loadu_ps(x + ((off + k + 64 * j) & 511));
+      acc = _mm_add_ps(acc, _mm_mul_ps(xv, _mm_loadu_ps(w + k + 64 * j)));
     }
     _mm_storeu_ps(y + k, acc);
   }

@@ -115,14 +115,17 @@ TEST(PsyFft, FourWideCoreMatchesPlain) {
     for (int seed = 0; seed < 40; seed++) {
       const double scale = std::pow(10.0, seed % 9 - 2);
       std::uniform_real_distribution<float> d(static_cast<float>(-scale), static_cast<float>(scale));
-      std::vector<float> r1(n), i1(n, 5.0f), r2(n), i2(n, -5.0f);
+      // The 4-wide form takes arrays at any placement.
+      const int sh = seed % 3;
+      std::vector<float> r1(n), i1(n, 5.0f), r2b(n + 3), i2b(n + 3, -5.0f);
+      float *r2 = r2b.data() + sh, *i2 = i2b.data() + (seed / 3) % 3;
       double e = 0.0;
       for (int k = 0; k < n; k++) {
         r1[k] = r2[k] = d(rng);
         e += static_cast<double>(r1[k]) * r1[k];
       }
       psy_fft_core_plain(r1.data(), i1.data(), n, 0);
-      psy_fft_core_sse(r2.data(), i2.data(), n, 0);
+      psy_fft_core_sse(r2, i2, n, 0);
       const double tol = 1e-6 * std::sqrt(e * n) + 1e-30;
       for (int k = 0; k < n; k++) {
 #if defined(__x86_64__)

@@ -120,13 +120,19 @@ TEST(SubbandKernels, WindowSumFormsAgree) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> d(-32768.0f, 32767.0f);
   const float *w = subband_window();
+  alignas(16) float wbuf[512 + 4];
   for (int seed = 0; seed < 50; seed++) {
-    alignas(16) float x[512];
-    for (float &v : x) v = d(rng);
+    // Odd placements of both arrays as well as aligned ones.
+    const int shift = seed % 4;
+    alignas(16) float xbuf[512 + 4];
+    float *x = xbuf + shift;
+    for (int i = 0; i < 512; i++) x[i] = d(rng);
+    float *wa = wbuf + (seed / 4) % 4;
+    for (int i = 0; i < 512; i++) wa[i] = w[i];
     for (int off = 0; off < 512; off += 32) {
       alignas(16) float yp[64], ys[64];
-      subband_window_sum_plain(x, off, w, yp);
-      subband_window_sum_sse(x, off, w, ys);
+      subband_window_sum_plain(x, off, wa, yp);
+      subband_window_sum_sse(x, off, wa, ys);
       for (int k = 0; k < 64; k++) {
         double mag = 0.0, ref = 0.0;
         for (int j = 0; j < 8; j++) {
