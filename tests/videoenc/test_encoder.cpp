@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpucheck.h"
 #include "tests/support/testutil.h"
 #include "videoenc/m2venc.h"
 #include "videoenc/m2venccore.h"
@@ -162,6 +163,32 @@ TEST(Encoder, HundredFramesStatusAndFramesBack) {
     EXPECT_GT(e.out.bytes.size(), 0u);
     e.enc.Close();
   }
+}
+
+TEST(Encoder, WorkerFlagRunAndPlainPath) {
+  // The worker frame exists only with the worker flag; both runs end with
+  // every frame back.
+  for (int64_t word : {int64_t(0x21), int64_t(0)}) {
+    CPUCheckSetTestOverride(word);
+    Enc e;
+    ASSERT_EQ(e.Open(), 0);
+    EXPECT_EQ(C::bWorker, word & 0x20 ? 1 : 0);
+    EXPECT_EQ(C::pWorkerFrame != nullptr, (word & 0x20) != 0);
+    e.enc.SetParam(2, 2);
+    e.enc.SetParam(3, 176);
+    e.enc.SetParam(4, 144);
+    ASSERT_EQ(e.enc.Start(), 0);
+    if (C::pWorkerFrame) {
+      EXPECT_EQ(C::pWorkerFrame->width, 176u);
+    }
+    e.Put(12, 176, 144);
+    ASSERT_EQ(e.enc.Stop(), 0);
+    EXPECT_EQ(e.enc.FreeQueue()->Count(), 20u);
+    EXPECT_GT(e.out.bytes.size(), 0u);
+    e.enc.Close();
+    EXPECT_EQ(C::pWorkerFrame, nullptr);
+  }
+  CPUCheckSetTestOverride(-1);
 }
 
 TEST(Encoder, StopReturnsQuicklyAfterABurst) {
