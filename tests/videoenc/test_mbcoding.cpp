@@ -310,3 +310,141 @@ void RunCase(int mpeg1) {
 TEST(MacroblockCoding, EveryCoefficientCodeMpeg2) { RunCase(0); }
 TEST(MacroblockCoding, EveryCoefficientCodeMpeg1) { RunCase(1); }
 } // namespace
+
+namespace {
+// Runs a writer against a file destination and returns the bits it wrote.
+template <class F> std::string Capture(F write) {
+  tu::TempDir t;
+  const std::string path = t.file("bits.bin");
+  uint64_t n = 0;
+  {
+    Stream s(path);
+    if (!C::pDest) return "no destination";
+    const uint64_t start = C::GetBitCount();
+    write();
+    n = C::GetBitCount() - start;
+    C::AlignBits();
+  }
+  const std::vector<uint8_t> d = tu::ReadFile(path);
+  std::string bits;
+  for (uint8_t b : d)
+    for (int i = 7; i >= 0; i--) bits += (b >> i) & 1 ? '1' : '0';
+  return bits.substr(0, (size_t)n);
+}
+
+TEST(MacroblockBits, AddressIncrementEscapes) {
+  SetupCore(0);
+  EXPECT_EQ(Capture([] { PutAddrInc(34); }), "00000001000" "1");
+  EXPECT_EQ(Capture([] { PutAddrInc(67); }), "00000001000" "00000001000" "1");
+  EXPECT_EQ(Capture([] { PutAddrInc(33); }), "00000011000");
+}
+
+TEST(MacroblockBits, MotionVectors) {
+  SetupCore(0);
+  // 20 with f_code 1 folds to -12: motion_code -12, no residual.
+  EXPECT_EQ(Capture([] { PutMotionVector(20, 1); }), "0000010000" "1");
+  // 5 with f_code 2: a = 6, motion_code 3, residual 0.
+  EXPECT_EQ(Capture([] { PutMotionVector(5, 2); }), "0001" "0" "0");
+  EXPECT_EQ(Capture([] { PutMotionVector(0, 3); }), "1");
+  EXPECT_EQ(Capture([] { PutMotionVector(-1, 1); }), "011");
+  EXPECT_EQ(Capture([] { PutDmv(0); PutDmv(1); PutDmv(-1); }), "0" "10" "11");
+}
+
+TEST(MacroblockBits, DcAndCoefficients) {
+  SetupCore(0);
+  C::SelectCoefTable(0);
+  dc_dct_pred[0] = dc_dct_pred[1] = 0;
+  EXPECT_EQ(Capture([] { PutDC(-3, 0); }), "01" "00");
+  EXPECT_EQ(Capture([] { PutDC(-3, 1); }), "10" "00");
+  EXPECT_EQ(Capture([] { PutDC(0, 0); }), "100");
+  EXPECT_EQ(Capture([] { PutDC(0, 2); }), "00");
+  EXPECT_EQ(Capture([] { PutDC(5, 0); }), "101" "101");
+  // Run 0, level 41 in MPEG-2: escape, run, 12-bit level.
+  EXPECT_EQ(Capture([] { PutAC(0, 41); }), "000001" "000000" "000000101001");
+  EXPECT_EQ(Capture([] { PutAC(0, -41); }), "000001" "000000" "111111010111");
+  EXPECT_EQ(Capture([] { PutAC(1, 18); }).size(), 17u);
+  EXPECT_EQ(Capture([] { PutAC(1, 19); }).size(), 24u);
+  EXPECT_EQ(Capture([] { PutACFirst(0, 1); }), "10");
+  EXPECT_EQ(Capture([] { PutACFirst(0, -1); }), "11");
+  EXPECT_EQ(Capture([] { PutAC(0, 1); }), "110");
+  // An intra block with only a DC difference of -3.
+  int16_t b[64] = {};
+  b[0] = -3;
+  EXPECT_EQ(Capture([&] { PutIntraBlock(b, 0); }), "01" "00" "10");
+  C::SelectCoefTable(1);
+  dc_dct_pred[0] = 0;
+  EXPECT_EQ(Capture([&] { PutIntraBlock(b, 0); }), "01" "00" "0110");
+  C::SelectCoefTable(0);
+  SetupCore(1);
+  EXPECT_EQ(Capture([] { PutAC(0, 200); }), "000001" "000000" "00000000" "11001000");
+  EXPECT_EQ(Capture([] { PutAC(0, -200); }), "000001" "000000" "10000000" "00111000");
+  EXPECT_EQ(Capture([] { PutAC(0, -100); }), "000001" "000000" "10011100");
+  SetupCore(0);
+}
+
+TEST(MacroblockBits, SliceHeaders) {
+  SetupCore(0);
+  t_SliceState s;
+  const int saved = C::vertical_size;
+  C::vertical_size = 3000;
+  C::q_scale_type = 1;
+  // 0x00000101 + (200 mod 128), then 200 / 128 in 3 bits, code 18 for 32.
+  std::string bits = Capture([&] { PutSliceHeader(200, 32, &s); });
+  EXPECT_EQ(bits.substr(bits.size() - 41), "00000000000000000000000101001001" "001" "10010" "0");
+  C::q_scale_type = 0;
+  C::vertical_size = saved;
+  bits = Capture([&] { PutSliceHeader(3, 32, &s); });
+  EXPECT_EQ(bits.substr(bits.size() - 38), "00000000000000000000000100000100" "10000" "0");
+  EXPECT_EQ(s.MBAinc, 1);
+}
+
+TEST(MacroblockBits, SkipRules) {
+  SetupCore(0);
+  t_SliceState s = {};
+  s.MBAinc = 1;
+  mbinfo mb[3];
+  std::memset(mb, 0, sizeof mb);
+  C::pict_type = P_TYPE;
+  // Inside the row, no coefficients and no motion compensation: skipped.
+  EXPECT_EQ(TestSkip(1, &mb[1], &s), 1);
+  EXPECT_EQ(mb[1].skipped, 1);
+  EXPECT_EQ(s.MBAinc, 2);
+  // First and last of a row are never skipped.
+  EXPECT_EQ(TestSkip(0, &mb[0], &s), 0);
+  EXPECT_EQ(TestSkip(C::mb_width - 1, &mb[2], &s), 0);
+  mb[1].mb_type = MB_FORWARD;
+  EXPECT_EQ(TestSkip(1, &mb[1], &s), 0);
+  // B frame picture: same directions as the left neighbour and vectors equal
+  // to the predictors.
+  C::pict_type = B_TYPE;
+  mb[0].mb_type = mb[1].mb_type = MB_FORWARD | MB_BACKWARD;
+  mb[1].motion_type = MC_FRAME;
+  EXPECT_EQ(TestSkip(1, &mb[1], &s), 1);
+  mb[1].MV[0][1][0] = 2;
+  EXPECT_EQ(TestSkip(1, &mb[1], &s), 0);
+  mb[1].MV[0][1][0] = 0;
+  mb[1].mb_type = MB_FORWARD;
+  EXPECT_EQ(TestSkip(1, &mb[1], &s), 0);
+  mb[1].mb_type = MB_FORWARD | MB_BACKWARD;
+  mb[1].cbp = 4;
+  EXPECT_EQ(TestSkip(1, &mb[1], &s), 0);
+}
+
+TEST(MacroblockBits, NotCompensatedPMacroblockAtRowEnd) {
+  SetupCore(0);
+  C::pict_type = P_TYPE;
+  C::f_code[0][0] = C::f_code[0][1] = 1;
+  std::vector<mbinfo> mbi(C::mb_width);
+  std::memset(mbi.data(), 0, mbi.size() * sizeof(mbinfo));
+  mbi[0].motion_type = MC_FRAME;
+  mbi[0].mquant = 8;
+  t_SliceState s = {};
+  s.MBAinc = 1;
+  s.prev_mquant = 8;
+  int16_t blocks[6 * 64] = {};
+  // Written as forward predicted with a zero vector: 1 (increment), 001
+  // (type 8), then motion codes 1 and 1.
+  EXPECT_EQ(Capture([&] { PutMacroblock(0, blocks, mbi.data(), &s); }), "1" "001" "1" "1");
+  EXPECT_EQ(mbi[0].mb_type, MB_FORWARD);
+}
+} // namespace
