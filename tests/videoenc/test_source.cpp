@@ -144,6 +144,15 @@ TEST(Source, RefusedFormatTakesNoFrameAndNoNumber) {
   EXPECT_EQ(s.src->PutFrame(pic.data(), M2V_FMT_YUY2, 1, 720, 576, 0, 0, 0), 0);
   EXPECT_EQ(pool.ready.Peek(0, 1)->frame_number, 0);
   pool.Drain();
+  // Every other id from 1 to 10 converts (the buffer holds the largest).
+  std::vector<uint8_t> big(720 * 576 * 4, 0x40);
+  int number = 1;
+  for (int fmt : {1, 2, 3, 4, 5, 7, 8, 9, 10}) {
+    EXPECT_EQ(s.src->PutFrame(big.data(), fmt, 1, 720, 576, 0, 0, 0), 0) << fmt;
+    ASSERT_EQ(pool.ready.Count(), 1u);
+    EXPECT_EQ(pool.ready.Peek(0, 1)->frame_number, number++);
+    pool.Drain();
+  }
 }
 
 TEST(Source, BlankLines) {
