@@ -87,11 +87,8 @@ bool ReadY4mHeader(Input &in, std::string *err) {
       in.rate = r;
     }
     if (t[0] == 'C') cs = t + 1;
-    if (t[0] == 'I' && t[1] != 'p' && t[1] != '?') {
-      // Interlaced input is coded as progressive frames.
-    }
   }
-  if (cs.compare(0, 3, "420") != 0) {
+  if (cs != "420" && cs != "420jpeg" && cs != "420paldv" && cs != "420mpeg2") {
     *err = "only 4:2:0 Y4M input is supported (colour space C" + cs + ")";
     return false;
   }
@@ -324,7 +321,8 @@ int main(int argc, char **argv) {
   const int pitch = in.fmt->row_bytes_num ? in.width * in.fmt->row_bytes_num : in.width;
   int n = 0;
   bool failed = false;
-  const int64_t step = (int64_t)(1000000.0 * 100 / (rateCode == 3 ? 2500 : 2997));
+  const double kRates[8] = {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
+  const int64_t step = (int64_t)(1000000.0 / kRates[rateCode - 1]); // microseconds
   for (; frames < 0 || n < frames; n++) {
     if (in.f) {
       if (!ReadPicture(in, pic, &err)) {
