@@ -398,3 +398,30 @@ TEST(Psy12Kernels, ModelOnBothPaths) {
     ASSERT_NEAR(r[0][i], r[1][i], 0.01) << i;
   }
 }
+
+// Masking spreads further up in frequency than down: a loud tone in subband 8
+// raises the threshold (lowers the noise's ratio) two subbands above it much
+// more than two subbands below it.
+TEST(Psy12, MaskingSpreadsUpward) {
+  auto run = [](bool tone) {
+    Config c;
+    Model m(c);
+    std::mt19937 rng(12);
+    std::normal_distribution<double> nd(0.0, 60.0);
+    std::vector<double> noise(1152 * 6);
+    for (double &v : noise) v = nd(rng);
+    const double hz = 8.5 * 44100.0 / 64.0;
+    std::vector<float> smr;
+    for (int f = 0; f < 5; f++)
+      smr = m.Frame(0, [&](long n) {
+        const double t = tone ? 16000.0 * std::sin(2 * kPi * hz * n / 44100.0) : 0.0;
+        return static_cast<int16_t>(std::lround(t + noise[n]));
+      });
+    return smr;
+  };
+  const std::vector<float> quiet = run(false), loud = run(true);
+  const double below = quiet[6] - loud[6], above = quiet[10] - loud[10];
+  EXPECT_GT(above, below + 10.0) << "drop below " << below << ", above " << above;
+  EXPECT_GT(quiet[9] - loud[9], quiet[7] - loud[7]);
+  EXPECT_GT(above, 10.0);
+}
