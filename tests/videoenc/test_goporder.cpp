@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "videoenc/m2venc.h"
@@ -78,10 +79,12 @@ void Observe() {
 
 struct Out {
   std::vector<std::vector<uint8_t>> chunks;
+  std::vector<std::pair<int64_t, int64_t>> times;
 };
-int Collect(void *ctx, const void *data, int32_t len, int64_t, int64_t) {
+int Collect(void *ctx, const void *data, int32_t len, int64_t first, int64_t end) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
   static_cast<Out *>(ctx)->chunks.emplace_back(p, p + len);
+  static_cast<Out *>(ctx)->times.push_back({first, end});
   return 0;
 }
 
@@ -303,6 +306,63 @@ TEST(GopOrder, GapInTheNumbersDoesNotHang) {
   EXPECT_EQ(g_seen[0].frame, 0);
   EXPECT_EQ(g_seen[1].frame, 5);
   EXPECT_EQ(enc.FreeQueue()->Count(), 20u);
+  enc.Close();
+}
+
+TEST(GopOrder, ChunksCarryTheTimeOfTheirIPicture) {
+  Out out;
+  t_OutputCallback cb{&out, 0, Collect, 0};
+  t_SourceDesc s{0x10, 0xe};
+  t_DestDesc d{0x10, 0x6e, &cb};
+  CM2VEnc enc;
+  ASSERT_EQ(enc.Open(&s, &d), 0);
+  enc.SetParam(2, 2);
+  enc.SetParam(3, 32);
+  enc.SetParam(4, 32);
+  enc.SetParam(0xb, 6);
+  ASSERT_EQ(enc.Start(), 0);
+  std::vector<uint8_t> pic(32 * 32 * 2, 0x80);
+  for (int n = 0; n < 20; ++n) enc.PutFrame(pic.data(), 2, 1, 32, 32, 64, 1000 * n, 1000);
+  ASSERT_EQ(enc.Stop(), 0);
+  enc.Close();
+  // GOPs begin with the I pictures of display 0, 6, 12 and 18.
+  ASSERT_EQ(out.times.size(), 4u);
+  const int64_t first[] = {0, 6000, 12000, 18000};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(out.times[k].first, first[k]) << k;
+    EXPECT_EQ(out.times[k].second, first[k] + 1) << k;
+  }
+}
+
+TEST(GopOrder, RepeatedPicturesFromAnotherThread) {
+  // Pictures with repeat counts 1 to 3 put from a second thread: every
+  // frame number is coded once, references in display order.
+  Out out;
+  t_OutputCallback cb{&out, 0, Collect, 0};
+  t_SourceDesc s{0x10, 0xe};
+  t_DestDesc d{0x10, 0x6e, &cb};
+  CM2VEnc enc;
+  ASSERT_EQ(enc.Open(&s, &d), 0);
+  enc.SetParam(2, 2);
+  enc.SetParam(3, 48);
+  enc.SetParam(4, 32);
+  g_seen.clear();
+  C::pfnPictureObserver = Observe;
+  ASSERT_EQ(enc.Start(), 0);
+  int total = 0;
+  std::thread producer([&] {
+    std::vector<uint8_t> pic(48 * 32 * 2);
+    for (int k = 0; k < 40; ++k) {
+      for (auto &b : pic) b = (uint8_t)(k * 5);
+      const unsigned rep = 1 + k % 3;
+      enc.PutFrame(pic.data(), 2, rep, 48, 32, 96, 40000 * total, 40000);
+      total += (int)rep;
+    }
+  });
+  producer.join();
+  ASSERT_EQ(enc.Stop(), 0);
+  C::pfnPictureObserver = nullptr;
+  EXPECT_EQ(g_seen, Model(0, 15, 3, total));
   enc.Close();
 }
 
