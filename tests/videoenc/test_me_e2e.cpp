@@ -24,7 +24,7 @@ using C = CM2VEncCore;
 constexpr int W = 720, H = 576;
 constexpr size_t kFrameBytes = (size_t)W * H * 3 / 2;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kSeconds = 1; // the sanitizer build keeps its clips short
+constexpr int kSeconds = 2; // the sanitizer build keeps its clips short
 #else
 constexpr int kSeconds = 10;
 #endif
@@ -81,6 +81,7 @@ struct Seen {
   int compensated[4] = {0, 0, 0, 0};
   int motion_types[4] = {0, 0, 0, 0}; // of compensated macroblocks, by type
   int intra_in_p_after_cut = 0;
+  bool p_after_cut_seen = false;
   std::map<int, std::vector<uint8_t>> recon; // display number -> I420
   bool capture = false;
   int last_type = 0, last_struct = 0, last_frame = -1;
@@ -111,9 +112,11 @@ void Tally() {
       ++s.compensated[t];
       if (m.motion_type >= 0 && m.motion_type < 4) ++s.motion_types[m.motion_type];
     }
-    if (t == P_TYPE && (m.mb_type & MB_INTRA) && s.last_frame > kFrames / 2 && s.last_frame <= kFrames / 2 + 3)
+    // The first P picture after the cut (frames from kFrames / 2 + 1 on).
+    if (t == P_TYPE && (m.mb_type & MB_INTRA) && s.last_frame > kFrames / 2 && !s.p_after_cut_seen)
       ++s.intra_in_p_after_cut;
   }
+  if (t == P_TYPE && s.last_frame > kFrames / 2) s.p_after_cut_seen = true;
 }
 
 void Observer() {
@@ -236,7 +239,10 @@ TEST(MotionEndToEnd, IbbpClipsDecodeCleanlyAndBeatZeroMotion) {
                   seen.skipped[t], seen.intra[t], seen.compensated[t]);
     EXPECT_GT(seen.compensated[P_TYPE], seen.mbs[P_TYPE] / (pan ? 2 : 10)) << clip.name;
     EXPECT_GT(seen.compensated[B_TYPE], seen.mbs[B_TYPE] / (pan ? 2 : 10)) << clip.name;
-    if (std::string(clip.name) == "cut") EXPECT_GT(seen.intra_in_p_after_cut, 0);
+    if (std::string(clip.name) == "cut") {
+      std::printf("cut: %d intra macroblocks in the first P picture after the cut\n", seen.intra_in_p_after_cut);
+      EXPECT_GT(seen.intra_in_p_after_cut, C::mb_width * 2);
+    }
     if (std::string(clip.name) == "pan") {
       const double moving = Psnr(clip, path, kFrames);
       Options zero;
