@@ -425,3 +425,39 @@ TEST(Psy12, MaskingSpreadsUpward) {
   EXPECT_GT(quiet[9] - loud[9], quiet[7] - loud[7]);
   EXPECT_GT(above, 10.0);
 }
+
+// Layer I pre-echo control: an attack after silence may not be masked by
+// more than 32 times the previous frame's threshold (and at least 0.00316 of
+// its own). Two runs whose seventh analysis window is the same sound, one
+// after silence and one after a loud passage that only the sixth window saw:
+// the attack after silence keeps the higher ratios. Level 0 keeps the
+// spectral history out of the comparison.
+TEST(Psy12, LayerOnePreEchoControl) {
+  auto run = [](bool loud_before) {
+    Config c;
+    c.lay = 1, c.level = 0;
+    Model m(c);
+    std::mt19937 rng(4);
+    std::normal_distribution<double> nd(0.0, 8000.0);
+    std::vector<double> noise(4000);
+    for (double &v : noise) v = nd(rng);
+    auto gen = [&](long n) {
+      double v = 0.0;
+      if (loud_before && n >= 1280 && n < 1664) v = noise[n];
+      if (n >= 2304) v = 12000.0 * std::sin(2 * kPi * 2000.0 * n / 44100.0);
+      return static_cast<int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, v))));
+    };
+    std::vector<float> smr;
+    for (int f = 0; f < 7; f++) smr = m.Frame(0, gen);
+    return smr;
+  };
+  const std::vector<float> after_silence = run(false), after_loud = run(true);
+  double most = 0.0;
+  for (int sb = 0; sb < 32; sb++) {
+    EXPECT_GE(after_silence[sb], after_loud[sb] - 1e-3) << sb;
+    most = std::max(most, static_cast<double>(after_silence[sb] - after_loud[sb]));
+  }
+  // At most the 25 dB of the 0.00316 floor.
+  EXPECT_GT(most, 10.0);
+  EXPECT_LT(most, 25.01);
+}
