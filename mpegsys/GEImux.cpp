@@ -225,8 +225,16 @@ int CGEImux::SetParam(uint32_t id, intptr_t value) {
       clock_.SetPackSize(pack_size_);
     }
     break;
-  case GEIMUX_PARAM_PACKETS_PER_PACK: packets_per_pack_ = uint32_t(v); break;
+  case GEIMUX_PARAM_PACKETS_PER_PACK:
+    // No packet at all per pack would stall every stream.
+    packets_per_pack_ = v < 1 ? 1 : uint32_t(v);
+    break;
   case GEIMUX_PARAM_TYPE:
+    // A type without a bit rate could never write a pack.
+    if (v < GMI_TYPE_MPEG1 || v > GMI_TYPE_DVD) {
+      result = -1;
+      break;
+    }
     type_ = uint32_t(v);
     pad_ = type_ == GMI_TYPE_VCD;
     if (streams_)

@@ -203,17 +203,36 @@ TEST(Mux, StatesAndControlForwarding) {
   EXPECT_EQ(mux.GetState(), uint32_t(GEIMUX_STATE_CLOSED));
 }
 
-TEST(Mux, UnknownTypeWritesNothing) {
+TEST(Mux, UnknownTypeIsRefused) {
   CGEImux mux;
   Sink sink;
   ASSERT_EQ(mux.Open(&sink), 0);
-  mux.SetParam(0x203, 7);
+  EXPECT_EQ(mux.SetParam(0x203, 7), -1);
+  EXPECT_EQ(mux.SetParam(0x203, -1), -1);
+  EXPECT_EQ(mux.GetParam(0x203), 1);
+  EXPECT_EQ(mux.SetParam(0x202, 0), 0);
+  EXPECT_EQ(mux.GetParam(0x202), 1);
+  // The header pack of a type without a bit rate is not written.
+  CGEImux bad;
+  EXPECT_EQ(bad.GetClock()->SetTypeDefaults(7), 0u);
+}
+
+TEST(Mux, StartPackOnlyAfterStart) {
+  CGEImux mux;
+  Sink sink;
+  ASSERT_EQ(mux.Open(&sink), 0);
   t_StreamDesc a = {0xC0, 0, 0, nullptr};
   ASSERT_EQ(mux.AddStream(&a), 0);
-  mux.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  std::lock_guard<std::mutex> g(sink.m);
-  EXPECT_TRUE(sink.packs.empty());
+  {
+    std::lock_guard<std::mutex> g(sink.m);
+    EXPECT_TRUE(sink.packs.empty()); // open but not started: idle
+  }
+  mux.Start();
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(sink.m);
+    return sink.packs.size() == 1;
+  }));
 }
 
 TEST(Mux, HeaderPackForms) {
