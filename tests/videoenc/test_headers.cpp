@@ -1,6 +1,6 @@
 // Sequence, GOP and picture headers: golden bytes, the time-code table, and
 // every header field as ffmpeg's header trace reads it back from our streams.
-// judge: ffmpeg
+// judge: ffmpeg mpeg2dec
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -220,6 +220,45 @@ void ExpectPictures(const std::vector<Unit> &u, bool mpeg1, int frames) {
   EXPECT_EQ(g, gops.size());
 }
 
+// The second judge: mpeg2dec decodes the stream and lists its headers.
+void ExpectMpeg2dec(const std::string &path, const Config &c) {
+  std::string log;
+  EXPECT_EQ(tu::Run("mpeg2dec -o null -v " + tu::Q(path) + " 2>&1", &log), 0) << log;
+  const auto order = Order(C::N, C::M, c.frames);
+  std::istringstream in(log);
+  std::string line;
+  size_t pic = 0;
+  int gop = 0, seq = 0;
+  const std::string size = std::to_string(C::horizontal_size) + "x" + std::to_string(C::vertical_size);
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string offset, what;
+    w >> offset >> what;
+    if (what == "SEQUENCE" || what == "SEQUENCE_REPEATED") {
+      ++seq;
+      EXPECT_NE(line.find(" " + size + " "), std::string::npos) << line;
+      EXPECT_EQ(line.find(" MPEG2 ") != std::string::npos, C::mpeg1 == 0) << line;
+    } else if (what == "GOP") {
+      EXPECT_EQ(line.find("CLOSED") != std::string::npos, gop == 0) << line;
+      ++gop;
+    } else if (what == "PICTURE") {
+      ASSERT_LT(pic, order.size()) << line;
+      std::string type;
+      w >> type;
+      EXPECT_EQ(type, std::string(1, " IPB"[order[pic].type])) << line;
+      const size_t tr = line.find("time_ref ");
+      ASSERT_NE(tr, std::string::npos);
+      EXPECT_EQ(std::atoi(line.c_str() + tr + 9), order[pic].tr) << line;
+      ++pic;
+    }
+  }
+  EXPECT_EQ(pic, order.size());
+  EXPECT_GE(seq, 1);
+  int idr = 0;
+  for (auto &p : order) idr += p.type == 1;
+  EXPECT_EQ(gop, idr);
+}
+
 Bytes EncodeToFile(const Config &c, const std::string &path) {
   CM2VEnc enc;
   t_SourceDesc s{0x10, 0xe};
@@ -242,6 +281,8 @@ uint16_t g_intra[64], g_inter[64];
 
 TEST(Headers, TraceReadsBackEveryField) {
   REQUIRE_TOOL("ffmpeg");
+  REQUIRE_TOOL("ffprobe");
+  REQUIRE_TOOL("mpeg2dec");
   for (int i = 0; i < 64; ++i) {
     g_intra[i] = (uint16_t)(8 + i);
     g_inter[i] = (uint16_t)(16 + (i % 7));
@@ -278,6 +319,7 @@ TEST(Headers, TraceReadsBackEveryField) {
     EXPECT_EQ(std::atoi(log.c_str()), c.frames) << log;
     ExpectSequence(units, mpeg1);
     ExpectPictures(units, mpeg1, c.frames);
+    ExpectMpeg2dec(path, c);
     if (C::load_intra_matrix) {
       // The matrices travel in zigzag order of the block layout.
       auto seq = All(units, "Sequence Header");
