@@ -134,11 +134,13 @@ void Generate(std::vector<uint8_t> &buf, int w, int h, int n) {
       if (x >= bx && x < bx + 64 && y >= by && y < by + 64) v = ((x - bx) / 8 + (y - by) / 8) % 2 ? 235 : 40;
       Y[(size_t)y * w + x] = (uint8_t)v;
     }
-  for (int y = 0; y < h / 2; y++)
-    for (int x = 0; x < w / 2; x++) {
-      U[(size_t)y * (w / 2) + x] = (uint8_t)(128 + 60 * std::sin((x + n) * 0.03));
-      V[(size_t)y * (w / 2) + x] = (uint8_t)(128 + 60 * std::cos((y - n) * 0.04));
-    }
+  std::vector<uint8_t> ucol(w / 2);
+  for (int x = 0; x < w / 2; x++) ucol[x] = (uint8_t)(128 + 60 * std::sin((x + n) * 0.03));
+  for (int y = 0; y < h / 2; y++) {
+    const uint8_t v = (uint8_t)(128 + 60 * std::cos((y - n) * 0.04));
+    memcpy(U + (size_t)y * (w / 2), ucol.data(), ucol.size());
+    memset(V + (size_t)y * (w / 2), v, (size_t)(w / 2));
+  }
 }
 } // namespace
 

@@ -6,6 +6,7 @@
 
 namespace {
 double g_basis[8][8];
+double g_basisT[8][8]; // g_basisT[k][j] = g_basis[j][k]
 bool g_basisReady = false;
 alignas(64) int32_t g_weights[64] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
                                      1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -30,6 +31,7 @@ void BuildDctBasis() {
     for (int j = 0; j < 8; j++) {
       volatile double arg = a * (j + 0.5);
       g_basis[i][j] = s * std::cos(arg);
+      g_basisT[j][i] = g_basis[i][j];
     }
   }
   g_basisReady = true;
@@ -42,22 +44,31 @@ double DctBasis(int i, int j) {
 
 void ForwardDct_plain(int16_t *block) {
   if (!g_basisReady) BuildDctBasis();
+  // Each output is summed left to right over k; the loops run over the
+  // outputs innermost so that eight sums advance together.
   double tmp[64];
   for (int i = 0; i < 8; i++) {
     const int16_t *b = block + 8 * i;
-    for (int j = 0; j < 8; j++) {
-      const double *c = g_basis[j];
-      double s = 0.0;
-      for (int k = 0; k < 8; k++) s += c[k] * b[k];
-      tmp[8 * i + j] = s;
+    double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < 8; k++) {
+      const double bk = b[k];
+      for (int j = 0; j < 8; j++) acc[j] += g_basisT[k][j] * bk;
     }
+    for (int j = 0; j < 8; j++) tmp[8 * i + j] = acc[j];
   }
-  for (int j = 0; j < 8; j++) {
-    for (int i = 0; i < 8; i++) {
-      const double *c = g_basis[i];
-      double s = 0.0;
-      for (int k = 0; k < 8; k++) s += c[k] * tmp[8 * k + j];
-      block[8 * i + j] = (int16_t)(int)std::floor(s + 0.499999);
+  for (int i = 0; i < 8; i++) {
+    const double *c = g_basis[i];
+    double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < 8; k++) {
+      const double ck = c[k];
+      for (int j = 0; j < 8; j++) acc[j] += ck * tmp[8 * k + j];
+    }
+    for (int j = 0; j < 8; j++) {
+      // floor() of a value well inside the int range, without a library call.
+      const double v = acc[j] + 0.499999;
+      int t = (int)v;
+      if (t > v) t--;
+      block[8 * i + j] = (int16_t)t;
     }
   }
 }

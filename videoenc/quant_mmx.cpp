@@ -1,6 +1,8 @@
 // Fixed-point quantisers: multiplications by 15-bit reciprocals with the
 // forward DCT's gains folded in, on the transposed coefficient layout. The
 // inverse quantisers give exactly the plain results.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -94,15 +96,21 @@ int QuantNonIntra_mmx(int16_t *src, int16_t *dst, const uint16_t *matrix, int q)
   if (q > 127) q = 127;
   int nz = 0;
   if (!QuantMode.load_non_intra_matrix) {
-    const int sh = g_flatShift - 13;
-    for (int i = 0; i < 64; i++) {
-      const int x = src[i];
-      int y = Mulh(8 * Mag(x), NonIntraMul[i]) >> sh;
-      if (QuantMode.mpeg1 && y > 255) y = 255;
-      dst[i] = (int16_t)Sign(x, y);
-      nz |= y;
+    // Eight coefficients a step: |x| clamped to 2047, times 8, high half of
+    // the product with the per-scale multiplier, shifted, sign restored.
+    const __m128i sh = _mm_cvtsi32_si128(g_flatShift - 13);
+    const __m128i lim = _mm_set1_epi16(2047), top = _mm_set1_epi16(255), zero = _mm_setzero_si128();
+    __m128i any = zero;
+    for (int i = 0; i < 64; i += 8) {
+      const __m128i x = _mm_loadu_si128((const __m128i *)(src + i));
+      __m128i a = _mm_min_epi16(_mm_max_epi16(x, _mm_subs_epi16(zero, x)), lim);
+      __m128i y = _mm_sra_epi16(_mm_mulhi_epi16(_mm_slli_epi16(a, 3), _mm_loadu_si128((const __m128i *)(NonIntraMul + i))), sh);
+      if (QuantMode.mpeg1) y = _mm_min_epi16(y, top);
+      any = _mm_or_si128(any, y);
+      const __m128i neg = _mm_srai_epi16(x, 15);
+      _mm_storeu_si128((__m128i *)(dst + i), _mm_sub_epi16(_mm_xor_si128(y, neg), neg));
     }
-    return nz != 0;
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(any, zero)) != 0xFFFF;
   }
   const int r = Recip[q], s = RecipShift[q];
   for (int g = 0; g < 16; g++) {

@@ -270,6 +270,35 @@ TEST(Dequant, FixedFormsEqualPlain) {
   }
 }
 
+// The default-matrix non-intra quantiser against its arithmetic written out.
+TEST(QuantFixed, FlatScaleMatchesItsArithmetic) {
+  std::mt19937 rng(21);
+  for (int mpeg1 = 0; mpeg1 < 2; mpeg1++) {
+    Mode m(mpeg1);
+    for (int q = 1; q <= 112; q++) {
+      PrepareFlatScale(q);
+      const int S = RecipShift[q] - 1;
+      for (int n = 0; n < 40; n++) {
+        const int range = n % 4 == 0 ? 32768 : n % 4 == 1 ? 4000 : n % 4 == 2 ? 300 : 8;
+        std::uniform_int_distribution<int> d(-range, range - 1);
+        int16_t s[64], o[64];
+        for (auto &v : s) v = (int16_t)d(rng);
+        if (n == 0) s[3] = -32768, s[4] = 32767;
+        const int nz = QuantNonIntra_mmx(s, o, nullptr, q);
+        int any = 0;
+        for (int i = 0; i < 64; i++) {
+          const int a = std::min(std::abs((int)s[i]), 2047);
+          int y = ((8 * a * NonIntraMul[i]) >> 16) >> (S - 13);
+          if (mpeg1) y = std::min(y, 255);
+          ASSERT_EQ(o[i], s[i] < 0 ? -y : y) << "q " << q << " i " << i;
+          any |= y;
+        }
+        ASSERT_EQ(nz, any != 0);
+      }
+    }
+  }
+}
+
 TEST(QuantTables, ValidateMatrix) {
   uint16_t m[64];
   for (int i = 0; i < 64; i++) m[i] = (uint16_t)(i * 7);
