@@ -461,3 +461,32 @@ TEST(Psy12, LayerOnePreEchoControl) {
   EXPECT_GT(most, 10.0);
   EXPECT_LT(most, 25.01);
 }
+
+// The spectral ages are shared by both channels; they advance so that each
+// channel predicts from its own last two spectra. A second channel with the
+// same sound therefore changes nothing: both channels give the ratios of a
+// single-channel run, with one pass and with two.
+TEST(Psy12, SecondChannelKeepsTheAgesInStep) {
+  for (int loops : {1, 2}) {
+    auto gen = [](long n) {
+      return static_cast<int16_t>(std::lround(9000.0 * std::sin(2 * kPi * 1234.0 * n / 44100.0) +
+                                              3000.0 * std::sin(2 * kPi * 345.0 * n / 44100.0)));
+    };
+    Config c;
+    c.loops = loops;
+    std::vector<std::vector<float>> mono, left, right;
+    {
+      Model m(c);
+      for (int f = 0; f < 6; f++) mono.push_back(m.Frame(0, gen));
+    }
+    {
+      Model m(c);
+      for (int f = 0; f < 6; f++) {
+        left.push_back(m.Frame(0, gen));
+        right.push_back(m.Frame(1, gen));
+      }
+    }
+    EXPECT_EQ(left, mono) << "loops " << loops;
+    EXPECT_EQ(right, mono) << "loops " << loops;
+  }
+}
