@@ -1,5 +1,7 @@
 // Sequence open and close, the encode thread and the GOP order.
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "LIBLINUX/windows.h"
 #include "videoenc/m2venccore.h"
@@ -31,6 +33,9 @@ int CM2VEncCore::SeqOpen() {
     if (pcm2vFrameBackward) pcm2vFrameBackward->AddRef();
     pcm2vFrameForward = pFreeQueue->Get(0, 1);
     if (pcm2vFrameForward) pcm2vFrameForward->AddRef();
+    // The two placeholders carry no picture: no repeat test may match them.
+    for (CM2VFrame *f : {pcm2vFrameBackward, pcm2vFrameForward})
+      if (f) f->frame_number = f->repeat_number = INT32_MIN;
   }
   if (bWorker && pWorkerFrame)
     pWorkerFrame->AllocPlanes(M2V_PLANES_420, (uint32_t)coded_width, (uint32_t)coded_height);
