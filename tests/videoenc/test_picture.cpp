@@ -163,6 +163,23 @@ TEST(Worker, SameStreamWithAndWithoutWorker) {
   }
 }
 
+// Nothing of one stream leaks into the next: the rate control's clock and
+// model, the predictors and the reference pictures all start again.
+TEST(Sequences, SecondStreamInTheProcessIsTheSame) {
+  ASSERT_EQ(Source().frames.size(), 50u);
+  tu::TempDir t;
+  Opts o;
+  o.kbits = 1500;
+  const std::vector<uint8_t> a = Encode(o, t.file("a.m2v"));
+  Opts other = o;
+  other.M = 1;
+  other.kbits = 800;
+  Encode(other, t.file("x.m2v"));
+  const std::vector<uint8_t> b = Encode(o, t.file("b.m2v"));
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a == b);
+}
+
 TEST(RepeatedPictures, FastPathDecodes) {
   REQUIRE_TOOL("ffmpeg");
   REQUIRE_TOOL("mpeg2dec");
