@@ -490,3 +490,24 @@ TEST(Psy12, SecondChannelKeepsTheAgesInStep) {
     EXPECT_EQ(right, mono) << "loops " << loops;
   }
 }
+
+// Layer II carries exactly the tail it needs into the next call: 480 samples
+// with two passes, 192 with one. (Level 0, so that only samples matter.)
+TEST(Psy12, LayerTwoCarriesItsTail) {
+  for (int loops : {1, 2}) {
+    const long tail = loops == 2 ? 480 : 192;
+    auto second = [&](long change_before, double hz) {
+      Config c;
+      c.level = 0, c.loops = loops;
+      Model m(c);
+      auto gen = [&](long n) {
+        const double f = n < change_before ? hz : 1500.0;
+        return static_cast<int16_t>(std::lround(9000.0 * std::sin(2 * kPi * f * n / 44100.0)));
+      };
+      m.Frame(0, gen);
+      return m.Frame(0, gen);
+    };
+    EXPECT_EQ(second(1152 - tail, 300.0), second(1152 - tail, 5000.0)) << loops;
+    EXPECT_NE(second(1152 - tail + 16, 300.0), second(1152 - tail + 16, 5000.0)) << loops;
+  }
+}
