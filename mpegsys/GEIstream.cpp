@@ -45,6 +45,9 @@ CGEIstream::CGEIstream() : short_queue_(10, true), fu_queue_(10, true), au_queue
 
 CGEIstream::~CGEIstream() {
   closed_ = 1;
+  if (room_event_) SetEvent(room_event_);
+  for (uint32_t waited = 0; inside_input_.load() != 0 && waited < kCloseWaitMs; waited += 5)
+    Sleep(5);
   delete parser_;
   parser_ = nullptr;
   FreeRings();
