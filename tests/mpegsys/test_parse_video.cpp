@@ -166,6 +166,8 @@ struct Fixture {
   int gop;
   uint32_t period;
   double rate;
+  const char *codec;
+  bool mpeg2;
 };
 
 class VideoFixture : public ::testing::TestWithParam<Fixture> {};
@@ -177,8 +179,8 @@ TEST_P(VideoFixture, UnitsMatchTheProbe) {
   tu::TempDir dir;
   const std::string f = dir.file("v.m2v");
   ASSERT_EQ(0, tu::Run("ffmpeg -v error -y -f lavfi -i " + std::string(fx.lavfi) +
-                       " -frames:v 40 -c:v mpeg2video -g " + std::to_string(fx.gop) +
-                       " -bf 2 -b:v 6M -maxrate 6M -minrate 6M -bufsize 1835008 -f mpeg2video " +
+                       " -frames:v 40 -c:v " + fx.codec + " -g " + std::to_string(fx.gop) +
+                       " -bf 2 -b:v 6M -maxrate 6M -minrate 6M -bufsize 327680 -f " + fx.codec + " " +
                        tu::Q(f)));
   std::vector<uint8_t> es = tu::ReadFile(f);
   ASSERT_GT(es.size(), 1000u);
@@ -262,15 +264,21 @@ TEST_P(VideoFixture, UnitsMatchTheProbe) {
   EXPECT_EQ(tb->bit_rate.load(), 6000000);
   EXPECT_DOUBLE_EQ(tb->frame_rate.load(), fx.rate);
   EXPECT_GT(tb->delay.load(), 0);
-  EXPECT_TRUE(fed.parser()->IsMpeg2());
-  EXPECT_EQ(fed.parser()->Profile(), 4);
-  EXPECT_EQ(fed.parser()->Level(), 8);
+  EXPECT_EQ(fed.parser()->IsMpeg2() != 0, fx.mpeg2);
+  if (fx.mpeg2) {
+    EXPECT_EQ(fed.parser()->Profile(), 4);
+    EXPECT_EQ(fed.parser()->Level(), 8);
+  }
+  EXPECT_EQ(fed.parser()->VbvBufferSize(), 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, VideoFixture,
-                         ::testing::Values(Fixture{"testsrc=size=720x576:rate=25", 12, 3600, 25.0},
+                         ::testing::Values(Fixture{"testsrc=size=720x576:rate=25", 12, 3600, 25.0,
+                                                   "mpeg2video", true},
                                            Fixture{"testsrc=size=720x480:rate=30000/1001", 15,
-                                                   3003, 29.97}));
+                                                   3003, 29.97, "mpeg2video", true},
+                                           Fixture{"testsrc=size=352x288:rate=25", 12, 3600, 25.0,
+                                                   "mpeg1video", false}));
 
 TEST(VideoParser, PictureWithoutHeadersIsOneUnitFromTheStart) {
   Bits w;
