@@ -30,22 +30,22 @@ void load_sse_masks() {
 
 // Results outside the 32-bit range saturate instead of invoking undefined
 // conversions; NaN gives 0.
-static int32_t clamp_i32(double v) {
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 int32_t round_even(float x) {
-  // nearbyint follows the current rounding mode, which the encoder leaves at
+  if (!(x == x)) return 0;
+  if (x >= 2147483648.0f) return INT32_MAX;
+  if (x < -2147483648.0f) return INT32_MIN;
+  // lrintf follows the current rounding mode, which the encoder leaves at
   // round to nearest with ties to even, on x87 and SSE alike.
-  return clamp_i32(std::nearbyint(static_cast<double>(x)));
+  return static_cast<int32_t>(std::lrintf(x));
 }
 
 int32_t round_away(float x) {
+  if (!(x == x)) return 0;
   // A float plus 0.5 is exact in double (and in the x87 extended format), so
-  // the truncation sees the true sum: 0.49999997f gives 0, not 1.
-  const double v = static_cast<double>(x);
-  return clamp_i32(v >= 0.0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5));
+  // the truncating conversion sees the true sum: 0.49999997f gives 0, not 1.
+  const double v = x >= 0.0f ? static_cast<double>(x) + 0.5 : static_cast<double>(x) - 0.5;
+  if (v >= 2147483648.0) return INT32_MAX;
+  if (v <= -2147483649.0) return INT32_MIN;
+  return static_cast<int32_t>(v);
 }

@@ -22,6 +22,8 @@ TEST(Rounding, TableOfCases) {
       {7.2f, 7, 7},        {-7.8f, -8, -8},      {8388607.5f, 8388608, 8388608},
       {16777216.0f, 16777216, 16777216},
       {3.0e9f, INT32_MAX, INT32_MAX}, {-3.0e9f, INT32_MIN, INT32_MIN},
+      {2147483520.0f, 2147483520, 2147483520}, {-2147483648.0f, INT32_MIN, INT32_MIN},
+      {2147483648.0f, INT32_MAX, INT32_MAX}, {1e-30f, 0, 0}, {-1e-30f, 0, 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(round_even(c.x), c.even) << c.x;
