@@ -294,8 +294,11 @@ TEST(Stream, FeederBlocksWhileTheRingIsFullAndLosesNothing) {
     }
     done = true;
   });
-  // Nobody takes packets yet: the feeder must stall inside Input.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nobody takes packets yet: the feeder fills the ring and stalls inside
+  // Input.
+  for (int i = 0; i < 1000 && s.FreeSpace() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const size_t stalled = accepted.load();
   EXPECT_FALSE(done.load());
   EXPECT_LT(stalled, size_t(s.RingSize()));
@@ -341,7 +344,8 @@ TEST(Stream, EndOfInputOnAFullRingDoesNotBlock) {
   // One group larger than the ring: nothing can go out until it ends.
   const auto es = VideoGroups(1, 1, 4194304);
   std::thread feeder([&] { Feed(s, es.data(), es.size()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 1000 && s.FreeSpace() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(s.FreeSpace(), 0u);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(0, s.SetParam(GEI_P_END_INPUT, 1));
