@@ -109,6 +109,8 @@ struct PathCase {
   int N, M, mpeg1;
 };
 
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+
 class Paths : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(Paths, StreamDecodesWithQuality) {

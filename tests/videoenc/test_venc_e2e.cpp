@@ -63,6 +63,8 @@ int Mpeg2decCount(const std::string &stream, std::string *log) {
   return n;
 }
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class VencE2E : public ::testing::TestWithParam<Case> {};
 
 TEST_P(VencE2E, TenSecondClipDecodesWithQuality) {
