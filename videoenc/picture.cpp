@@ -13,6 +13,8 @@
 #include "videoenc/predict.h"
 #include "videoenc/quant.h"
 #include "videoenc/ratectl.h"
+#include "videoenc/recon.h"
+#include "videoenc/sad.h"
 #include "videoenc/transform.h"
 #include "videoenc/writepic.h"
 
@@ -252,6 +254,7 @@ void CM2VEncCore::EncodePicture() {
     }
     RcUpdatePicture(0);
     RcEndOfPicture();
+    if (cpu_features & 0x1) ClearMmxState();
     return;
   }
   (void)rowBlocks;
@@ -270,6 +273,7 @@ void CM2VEncCore::EncodePicture() {
   TransformPicture(predPic, cur->input, mbi, g_blocks);
   PutPicture(g_blocks);
   if (!bSearchSource) ReconstructPicture(predPic, cur->recon, mbi, g_blocks);
+  if (cpu_features & 0x1) ClearMmxState();
 }
 
 void CM2VEncCore::EncodeRepeatedPicture() {
