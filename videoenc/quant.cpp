@@ -88,6 +88,22 @@ inline int Limit(int y) {
   return y > 2047 ? 2047 : y;
 }
 inline int Div(int q) { return q > 0 ? q : 1; }
+
+// Exact division of a non-negative n below 2^32 / d by multiplication with
+// ceil(2^32 / d): the quotients are those of the division itself for every
+// n these quantisers form (at most 32 x 32768 + 127).
+struct Reciprocals {
+  uint64_t m[256];
+  Reciprocals() {
+    m[0] = 0;
+    for (int d = 1; d < 256; d++) m[d] = ((uint64_t)1 << 32) / d + 1;
+  }
+};
+const Reciprocals &Rec() {
+  static const Reciprocals r;
+  return r;
+}
+inline uint32_t DivBy(uint32_t n, uint64_t m) { return (uint32_t)((n * m) >> 32); }
 } // namespace
 
 int QuantIntra_plain(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q) {
@@ -96,11 +112,14 @@ int QuantIntra_plain(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *ma
   const int x0 = src[0];
   dst[0] = (int16_t)(x0 >= 0 ? (x0 + d / 2) / d : -((-x0 + d / 2) / d));
   const int r = (3 * q + 2) / 4, q2 = 2 * q;
+  const uint64_t *rec = Rec().m;
+  const bool fast = q2 < 256;
   for (int i = 1; i < 64; i++) {
     const int x = src[i], Q = Div(matrix[i]);
-    int y = (32 * std::abs(x) + Q / 2) / Q;
-    y = Limit((y + r) / q2);
-    dst[i] = (int16_t)Sign(x, y);
+    const uint32_t n = 32u * (uint32_t)std::abs(x) + (uint32_t)(Q / 2);
+    int y = Q < 256 ? (int)DivBy(n, rec[Q]) : (int)(n / (uint32_t)Q);
+    y = fast ? (int)DivBy((uint32_t)(y + r), rec[q2]) : (y + r) / q2;
+    dst[i] = (int16_t)Sign(x, Limit(y));
   }
   return 1;
 }
@@ -108,10 +127,14 @@ int QuantIntra_plain(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *ma
 int QuantNonIntra_plain(int16_t *src, int16_t *dst, const uint16_t *matrix, int q) {
   q = Div(q);
   const int q2 = 2 * q;
+  const uint64_t *rec = Rec().m;
+  const bool fast = q2 < 256;
   int nz = 0;
   for (int i = 0; i < 64; i++) {
     const int x = src[i], Q = Div(matrix[i]);
-    const int y = Limit(((32 * std::abs(x) + Q / 2) / Q) / q2);
+    const uint32_t n = 32u * (uint32_t)std::abs(x) + (uint32_t)(Q / 2);
+    const int t = Q < 256 ? (int)DivBy(n, rec[Q]) : (int)(n / (uint32_t)Q);
+    const int y = Limit(fast ? (int)DivBy((uint32_t)t, rec[q2]) : t / q2);
     dst[i] = (int16_t)Sign(x, y);
     nz |= y;
   }

@@ -270,6 +270,39 @@ TEST(Dequant, FixedFormsEqualPlain) {
   }
 }
 
+// The plain quantisers against their divisions written out, for every
+// scale, random matrices and the whole input range.
+TEST(QuantPlain, MatchesItsDivisions) {
+  std::mt19937 rng(31);
+  for (int mpeg1 = 0; mpeg1 < 2; mpeg1++) {
+    Mode m(mpeg1);
+    for (int q = 1; q <= 112; q++)
+      for (int n = 0; n < 12; n++) {
+        uint16_t mat[64];
+        int16_t s[64], o[64];
+        std::uniform_int_distribution<int> mv(1, 255), d(-32768, 32767), sm(-300, 300);
+        for (int i = 0; i < 64; i++) {
+          mat[i] = (uint16_t)(n % 3 == 0 ? 16 : mv(rng));
+          s[i] = (int16_t)(n % 2 ? d(rng) : sm(rng));
+        }
+        const int lim = mpeg1 ? 255 : 2047;
+        QuantNonIntra_plain(s, o, mat, q);
+        for (int i = 0; i < 64; i++) {
+          const int Q = mat[i];
+          const int y = std::min(((32 * std::abs((int)s[i]) + Q / 2) / Q) / (2 * q), lim);
+          ASSERT_EQ(o[i], s[i] < 0 ? -y : y) << q << " " << i;
+        }
+        QuantIntra_plain(s, o, 0, mat, q);
+        for (int i = 1; i < 64; i++) {
+          const int Q = mat[i];
+          int y = (32 * std::abs((int)s[i]) + Q / 2) / Q;
+          y = std::min((y + (3 * q + 2) / 4) / (2 * q), lim);
+          ASSERT_EQ(o[i], s[i] < 0 ? -y : y) << q << " " << i;
+        }
+      }
+  }
+}
+
 // The default-matrix non-intra quantiser against its arithmetic written out.
 TEST(QuantFixed, FlatScaleMatchesItsArithmetic) {
   std::mt19937 rng(21);
