@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audioenc/rounding.h"
 #include "tests/audioenc/aenc_helpers.h"
 
 namespace {
@@ -116,6 +117,52 @@ TEST(Psy12EndToEnd, Mpg123HearsTheTone) {
       EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << c.layer << " " << c.rate << " " << c.hz;
       EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15) << c.layer << " " << c.rate << " " << c.hz;
       EXPECT_GT(t.snr_db, c.min_snr) << c.layer << " " << c.rate << " " << c.hz;
+    }
+  }
+}
+
+// A processor without SSE: the plain forms of the filterbank, the transform
+// and the model make a stream that decodes as well as the 4-wide forms' one.
+TEST(Psy12EndToEnd, PlainPathsEncodeAsWell) {
+  REQUIRE_TOOL("ffmpeg");
+  const int rate = 44100, frames = 30;
+  const std::vector<int16_t> pcm = aenc::Tone(rate, 1000.0, 0.5, frames * 1152, 2);
+  std::vector<uint8_t> streams[2];
+  for (int path = 0; path < 2; path++) {
+    aenc::Config cfg;
+    ASSERT_EQ(aenc::OpenWith(cfg), 0);
+    sse_present = path; // after the parameters, whose initialisation probes
+    std::vector<uint8_t> buf(1 << 16);
+    const uint8_t *src = reinterpret_cast<const uint8_t *>(pcm.data());
+    int left = static_cast<int>(pcm.size() * 2), pos = 0;
+    while (left > 0) {
+      int consumed = 0, ob = static_cast<int>(buf.size());
+      ASSERT_EQ(mpega_encode(1, src + pos, left, &consumed, buf.data(), &ob), 0);
+      ASSERT_GT(consumed, 0);
+      streams[path].insert(streams[path].end(), buf.begin(), buf.begin() + ob);
+      pos += consumed;
+      left -= consumed;
+    }
+    int ob = static_cast<int>(buf.size());
+    ASSERT_EQ(mpega_flush(1, buf.data(), &ob), 0);
+    streams[path].insert(streams[path].end(), buf.begin(), buf.begin() + ob);
+    mpega_close(1);
+  }
+  probe_simd_flags();
+  EXPECT_EQ(streams[0].size(), streams[1].size());
+  for (int path = 0; path < 2; path++) {
+    tu::TempDir d;
+    const std::string f = d.file("p.mp2");
+    ASSERT_TRUE(tu::WriteFile(f, streams[path].data(), streams[path].size()));
+    const aenc::Judged j = aenc::FfmpegCheck(f);
+    EXPECT_EQ(j.rc, 0) << j.log;
+    int chans = 0;
+    const std::vector<int16_t> out = aenc::Decode(f, &chans);
+    ASSERT_EQ(chans, 2);
+    for (int ch = 0; ch < 2; ch++) {
+      const aenc::ToneFit t = aenc::FitTone(out, 2, ch, rate, 1000.0, 4 * 1152, (frames - 4) * 1152);
+      EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << "path " << path;
+      EXPECT_GT(t.snr_db, 55.0) << "path " << path;
     }
   }
 }
