@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "videoenc/quant.h"
 
@@ -138,20 +139,69 @@ int QuantNonIntra_mmx(int16_t *src, int16_t *dst, const uint16_t *matrix, int q)
   return nz != 0;
 }
 
+namespace {
+// (a x b) / 2^shift, truncated toward zero, for eight 16-bit a and positive
+// 16-bit b; then the MPEG-1 odd rule and the clamp to -2048..2047.
+inline __m128i ScaleRow(__m128i a, __m128i b, int shift, bool mpeg1) {
+  const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+  __m128i p0 = _mm_unpacklo_epi16(lo, hi), p1 = _mm_unpackhi_epi16(lo, hi);
+  const __m128i bias = _mm_set1_epi32((1 << shift) - 1);
+  const __m128i sc = _mm_cvtsi32_si128(shift);
+  p0 = _mm_sra_epi32(_mm_add_epi32(p0, _mm_and_si128(_mm_srai_epi32(p0, 31), bias)), sc);
+  p1 = _mm_sra_epi32(_mm_add_epi32(p1, _mm_and_si128(_mm_srai_epi32(p1, 31), bias)), sc);
+  if (mpeg1) {
+    // An even value other than 0 moves one step toward zero.
+    const __m128i one = _mm_set1_epi32(1), zero = _mm_setzero_si128();
+    for (__m128i *p : {&p0, &p1}) {
+      const __m128i even = _mm_cmpeq_epi32(_mm_and_si128(*p, one), zero);
+      const __m128i nonzero = _mm_xor_si128(_mm_cmpeq_epi32(*p, zero), _mm_set1_epi32(-1));
+      const __m128i step = _mm_or_si128(_mm_srai_epi32(*p, 31), one); // sign: +1 or -1
+      *p = _mm_sub_epi32(*p, _mm_and_si128(_mm_and_si128(even, nonzero), step));
+    }
+  }
+  __m128i v = _mm_packs_epi32(p0, p1);
+  return _mm_max_epi16(_mm_min_epi16(v, _mm_set1_epi16(2047)), _mm_set1_epi16(-2048));
+}
+
+// Mismatch control: the parity of the sum is the parity of the low bits.
+inline void Mismatch(__m128i x, int16_t *dst) {
+  x = _mm_xor_si128(x, _mm_srli_si128(x, 8));
+  x = _mm_xor_si128(x, _mm_srli_si128(x, 4));
+  x = _mm_xor_si128(x, _mm_srli_si128(x, 2));
+  if ((_mm_cvtsi128_si32(x) & 1) == 0) dst[63] ^= 1;
+}
+} // namespace
+
 void DequantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q) {
   // The vector form clamps the DC too (no change at 8-bit DC precision).
-  int v = src[0] * (1 << (3 - (dc_prec & 3)));
-  dst[0] = (int16_t)(v < -2048 ? -2048 : v > 2047 ? 2047 : v);
-  int sum = dst[0];
-  for (int i = 1; i < 64; i++) {
-    v = (src[i] * (int)matrix[i] * q) / 16;
-    if (QuantMode.mpeg1 && v != 0 && (v & 1) == 0) v += v > 0 ? -1 : 1;
-    dst[i] = (int16_t)(v < -2048 ? -2048 : v > 2047 ? 2047 : v);
-    sum += dst[i];
+  int dc = src[0] * (1 << (3 - (dc_prec & 3)));
+  dc = dc < -2048 ? -2048 : dc > 2047 ? 2047 : dc;
+  const bool mpeg1 = QuantMode.mpeg1 != 0;
+  __m128i parity = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i m = _mm_loadu_si128((const __m128i *)(matrix + i));
+    const __m128i b = _mm_mullo_epi16(m, _mm_set1_epi16((int16_t)q));
+    __m128i v = ScaleRow(_mm_loadu_si128((const __m128i *)(src + i)), b, 4, mpeg1);
+    if (i == 0) v = _mm_insert_epi16(v, dc, 0);
+    parity = _mm_xor_si128(parity, v);
+    _mm_storeu_si128((__m128i *)(dst + i), v);
   }
-  if (!QuantMode.mpeg1 && (sum & 1) == 0) dst[63] ^= 1;
+  if (!mpeg1) Mismatch(parity, dst);
 }
 
 void DequantNonIntra_mmx(int16_t *src, int16_t *dst, const uint16_t *matrix, int q) {
-  DequantNonIntra_plain(src, dst, matrix, q);
+  const bool mpeg1 = QuantMode.mpeg1 != 0;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i parity = zero;
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i x = _mm_loadu_si128((const __m128i *)(src + i));
+    const __m128i sgn = _mm_sub_epi16(_mm_cmplt_epi16(x, zero), _mm_cmpgt_epi16(x, zero));
+    const __m128i a = _mm_adds_epi16(_mm_adds_epi16(x, x), sgn);
+    const __m128i m = _mm_loadu_si128((const __m128i *)(matrix + i));
+    const __m128i b = _mm_mullo_epi16(m, _mm_set1_epi16((int16_t)q));
+    const __m128i v = ScaleRow(a, b, 5, mpeg1);
+    parity = _mm_xor_si128(parity, v);
+    _mm_storeu_si128((__m128i *)(dst + i), v);
+  }
+  if (!mpeg1) Mismatch(parity, dst);
 }

@@ -201,17 +201,28 @@ void PutMotionVector(int d, int f_code) {
   if (r_size && code) Put((uint32_t)residual, r_size);
 }
 
+namespace {
+// Non-zero coefficients of a block; the coders stop after the last one.
+inline int CountNonZero(const int16_t *block) {
+  int n = 0;
+  for (int i = 0; i < 64; i++) n += block[i] != 0;
+  return n;
+}
+} // namespace
+
 void PutIntraBlock(const int16_t *block, int cc) {
   const int diff = block[0] - dc_dct_pred[cc];
   dc_dct_pred[cc] = block[0];
   PutDC(diff, cc);
   const uint8_t *scan = C::scan;
+  int left = CountNonZero(block) - (block[0] != 0);
   int run = 0;
-  for (int n = 1; n < 64; n++) {
+  for (int n = 1; left > 0; n++) {
     const int level = block[scan[n]];
     if (level) {
       PutAC(run, level);
       run = 0;
+      left--;
     } else {
       run++;
     }
@@ -224,16 +235,19 @@ void PutIntraBlock(const int16_t *block, int cc) {
 
 void PutNonIntraBlock(const int16_t *block) {
   const uint8_t *scan = C::scan;
+  int left = CountNonZero(block);
   int n = 0, run = 0;
-  while (n < 64 && block[scan[n]] == 0) n++, run++;
-  if (n < 64) {
+  if (left > 0) {
+    while (block[scan[n]] == 0) n++, run++;
     PutACFirst(run, block[scan[n]]);
+    left--;
     run = 0;
-    for (n++; n < 64; n++) {
+    for (n++; left > 0; n++) {
       const int level = block[scan[n]];
       if (level) {
         PutAC(run, level);
         run = 0;
+        left--;
       } else {
         run++;
       }
