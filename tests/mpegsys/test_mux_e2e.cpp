@@ -147,6 +147,9 @@ void RunFeed(IGEIinput *in, Feed *f) {
 struct MuxRun {
   int type = 1;
   bool fixed = true;
+  // The pacing budget lets a stream that is late pass when the feeders run
+  // slowly; at 0 the output does not depend on how the threads are timed.
+  int budget = 0;
   const Bytes *video = nullptr;
   const Bytes *audio = nullptr;
   RecordingSink sink;
@@ -162,6 +165,7 @@ void Mux(MuxRun *r) {
   mux.SetParam(GEIMUX_PARAM_TYPE, r->type);
   mux.SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
   mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, r->fixed ? 1 : 0);
+  mux.SetParam(GEIMUX_PARAM_PACING_BUDGET, r->budget);
   t_StreamDesc vd = {0xE0, 0, 0, nullptr}, ad = {0xC0, 0, 0, nullptr};
   int vi = mux.AddStream(&vd);
   int ai = r->audio ? mux.AddStream(&ad) : -1;
@@ -541,7 +545,7 @@ TEST_P(MuxTypes, OutsideJudgesAndByteChecks) {
 
   // Outside decoders.
   EXPECT_EQ(Judge("ffmpeg -nostdin -v error -i " + tu::Q(path) + " -f null - 2>&1"), "");
-  EXPECT_EQ(Judge("ffmpeg -nostdin -v error -xerror -err_detect explode -i " + tu::Q(path) +
+  EXPECT_EQ(Judge("ffmpeg -nostdin -v error -xerror -err_detect explode+crccheck -i " + tu::Q(path) +
                   " -f null - 2>&1"),
             "");
   int es_frames = Mpeg2decFrames("-o null " + tu::Q(vpath));
@@ -715,6 +719,7 @@ TEST(MuxE2E, VariableSizePacks) {
   MuxRun run;
   run.type = 1;
   run.fixed = false;
+  run.budget = 650;
   run.video = &video;
   run.audio = &audio;
   Mux(&run);
