@@ -78,14 +78,20 @@ int QuantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matr
   } else {
     const int r = Recip[q], s = RecipShift[q];
     const int R0 = 1536 >> (24 - s);
-    for (int i = 1; i < 64; i++) {
-      const int x = src[i];
-      int t = Mulh(8 * Mag(x), IntraMultiplier[i]);
-      t = Sat16(2 * Sat16(t + 2));
-      t = Sat16(Mulh(t, r) + R0);
-      int y = t >> (s - 12);
-      if (QuantMode.mpeg1 && y > 255) y = 255;
-      dst[i] = (int16_t)Sign(x, y);
+    const __m128i vr = _mm_set1_epi16((int16_t)r), vR0 = _mm_set1_epi16((int16_t)R0), two = _mm_set1_epi16(2);
+    const __m128i sh = _mm_cvtsi32_si128(s - 12), lim = _mm_set1_epi16(2047), top = _mm_set1_epi16(255);
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 64; i += 8) {
+      const __m128i x = _mm_loadu_si128((const __m128i *)(src + i));
+      const __m128i a = _mm_min_epi16(_mm_max_epi16(x, _mm_subs_epi16(zero, x)), lim);
+      __m128i t = _mm_mulhi_epi16(_mm_slli_epi16(a, 3), _mm_loadu_si128((const __m128i *)(IntraMultiplier + i)));
+      t = _mm_adds_epi16(t, two);
+      t = _mm_adds_epi16(t, t);
+      t = _mm_adds_epi16(_mm_mulhi_epi16(t, vr), vR0);
+      __m128i y = _mm_sra_epi16(t, sh);
+      if (QuantMode.mpeg1) y = _mm_min_epi16(y, top);
+      const __m128i neg = _mm_srai_epi16(x, 15);
+      _mm_storeu_si128((__m128i *)(dst + i), _mm_sub_epi16(_mm_xor_si128(y, neg), neg));
     }
   }
   dst[0] = (int16_t)Sign(x0, dc);

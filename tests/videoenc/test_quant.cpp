@@ -332,6 +332,37 @@ TEST(QuantFixed, FlatScaleMatchesItsArithmetic) {
   }
 }
 
+// The fixed-point intra quantiser against its arithmetic written out.
+TEST(QuantFixed, IntraMatchesItsArithmetic) {
+  auto S16 = [](int v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; };
+  std::mt19937 rng(41);
+  for (int mpeg1 = 0; mpeg1 < 2; mpeg1++) {
+    Mode m(mpeg1);
+    for (int q = 1; q <= 112; q++) {
+      const int r = Recip[q], sh = RecipShift[q], R0 = 1536 >> (24 - sh);
+      for (int n = 0; n < 30; n++) {
+        const int range = n % 3 == 0 ? 32768 : n % 3 == 1 ? 2100 : 60;
+        std::uniform_int_distribution<int> d(-range, range - 1);
+        int16_t s[64], o[64];
+        for (auto &v : s) v = (int16_t)d(rng);
+        if (n == 0) s[5] = -32768, s[6] = 32767, s[0] = -32768;
+        QuantIntra_mmx(s, o, 0, nullptr, q);
+        const int dc = std::min((std::abs((int)s[0]) + 8) >> 4, 2047);
+        ASSERT_EQ(o[0], s[0] < 0 ? -dc : dc);
+        for (int i = 1; i < 64; i++) {
+          const int a = std::min(std::abs((int)s[i]), 2047);
+          int t = (8 * a * IntraMultiplier[i]) >> 16;
+          t = S16(2 * S16(t + 2));
+          t = S16(((t * r) >> 16) + R0);
+          int y = t >> (sh - 12);
+          if (mpeg1) y = std::min(y, 255);
+          ASSERT_EQ(o[i], s[i] < 0 ? -y : y) << "q " << q << " i " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(QuantTables, ValidateMatrix) {
   uint16_t m[64];
   for (int i = 0; i < 64; i++) m[i] = (uint16_t)(i * 7);
