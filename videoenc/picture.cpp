@@ -31,6 +31,9 @@ uint8_t *const g_pred[3] = {g_predBuf[0], g_predBuf[1], g_predBuf[2]};
 CLinuxEvent *g_events[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 CLinuxThread *g_thread = nullptr;
 bool g_workerRunning = false;
+// Whether the picture being coded uses the whole-picture stages (set per
+// picture: the worker flag, and a prediction picture to work in).
+bool g_workerLayout = false;
 WorkerArgs g_args;
 
 bool ReferencePictureNeedsRecon() {
@@ -73,7 +76,7 @@ void ClearRecord(mbinfo *mb) { std::memset(mb, 0, sizeof *mb); }
 } // namespace
 
 WorkerArgs &Worker() { return g_args; }
-bool WorkerLayout() { return C::bWorker != 0; }
+bool WorkerLayout() { return g_workerLayout; }
 int WorkerSplitRow() {
   const int s = C::height2 / 32;
   return s < C::mb_height2 ? s : C::mb_height2;
@@ -217,10 +220,13 @@ void CM2VEncCore::EncodePicture() {
     ipflag = 1;
   }
   MotionEstimation(cur, pcm2vFrameForward, pcm2vFrameBackward, mbi, ipflag);
+  // Without its prediction picture the worker layout cannot be used; the
+  // picture is then coded macroblock by macroblock.
+  g_workerLayout = bWorker && pWorkerFrame && pWorkerFrame->input[0];
   PredictSetupPicture();
-  const int rowBlocks = 64 * block_count;
+  g_Predict.worker = g_workerLayout ? 1 : 0;
 
-  if (!WorkerLayout()) {
+  if (!g_workerLayout) {
     const bool recon = ReferencePictureNeedsRecon();
     RcInitPicture(mbi);
     PutPictureHeader();
@@ -257,11 +263,9 @@ void CM2VEncCore::EncodePicture() {
     if (cpu_features & 0x1) ClearMmxState();
     return;
   }
-  (void)rowBlocks;
 
   // Worker mode: whole-picture stages.
   CM2VFrame *wf = pWorkerFrame;
-  if (!wf || !wf->input[0]) return;
   uint8_t *const predPic[3] = {wf->input[0], wf->input[1], wf->input[2]};
   const int split = WorkerSplitRow();
   for (int c = 0; c < 3; c++) g_args.pred[c] = predPic[c];
@@ -273,6 +277,7 @@ void CM2VEncCore::EncodePicture() {
   TransformPicture(predPic, cur->input, mbi, g_blocks);
   PutPicture(g_blocks);
   if (!bSearchSource) ReconstructPicture(predPic, cur->recon, mbi, g_blocks);
+  g_workerLayout = false;
   if (cpu_features & 0x1) ClearMmxState();
 }
 
