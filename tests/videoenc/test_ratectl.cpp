@@ -106,6 +106,54 @@ TEST(RateControl, FixedQuantisers) {
   Sequence(6144000, 2500, 1, 0, 0);
 }
 
+TEST(RateControl, RepeatedPictureKeepsComplexity) {
+  Dest d;
+  Sequence(6144000, 2500, 1, 0, 0);
+  std::vector<mbinfo> mbi(C::mb_width * C::mb_height2);
+  std::memset(mbi.data(), 0, mbi.size() * sizeof(mbinfo));
+  C::pMbInfo = mbi.data();
+  C::RcInitGop(4, 10);
+  C::pict_type = P_TYPE;
+  const int64_t xp = rc.Xp, d0p = rc.d0p;
+  const int np = rc.Np;
+  RcInitPicture(mbi.data());
+  C::PutBits(0x1234, 16);
+  RcUpdatePicture(1);
+  EXPECT_EQ(rc.Np, np - 1);
+  EXPECT_EQ(rc.Xp, xp);
+  EXPECT_EQ(rc.d0p, d0p);
+  // A normal picture writes its complexity back.
+  RcInitPicture(mbi.data());
+  for (int k = 0; k < (int)mbi.size(); k++) RcCalcMquant(k);
+  C::PutBits(0x1234, 16);
+  RcUpdatePicture(0);
+  EXPECT_EQ(rc.Np, np - 2);
+  EXPECT_NE(rc.Xp, xp);
+  C::pMbInfo = nullptr;
+}
+
+TEST(RateControl, VariableRateLinearScaleKeepsNearbyScale) {
+  Dest d;
+  Sequence(6144000, 2500, 0, 1, 0);
+  std::vector<mbinfo> mbi(C::mb_width * C::mb_height2);
+  std::memset(mbi.data(), 0, mbi.size() * sizeof(mbinfo));
+  C::pMbInfo = mbi.data();
+  C::RcInitGop(4, 10);
+  C::pict_type = P_TYPE;
+  RcInitPicture(mbi.data());
+  // With d chosen so that the computed scale is 14, a previous 12 is kept,
+  // a previous 8 is not (more than 4 away).
+  rc.d = (int64_t)14 * rc.r / 62;
+  rc.cur_mquant = 12;
+  rc.S0 = (int64_t)C::GetBitCount();
+  rc.dist_coded = 0;
+  EXPECT_EQ(RcCalcMquant(0), 12);
+  rc.cur_mquant = 8;
+  rc.dist_coded = 0;
+  EXPECT_EQ(RcCalcMquant(0), 14);
+  C::pMbInfo = nullptr;
+}
+
 TEST(RateControl, AttenuationWeights) {
   C::pict_type = P_TYPE;
   SetWeightTable(5, 1);
