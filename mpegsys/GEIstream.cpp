@@ -447,6 +447,11 @@ int32_t CGEIstream::Control(CGEIcontrol *control) {
 
 // ---------------------------------------------------------------- parse step
 
+void CGEIstream::DelayFromBuffer() {
+  const uint32_t buffer = IsAudioStream(stream_id_, substream_id_) ? 4096u : pstd_bytes_.load();
+  time_base_.SetDelayFromBuffer(buffer);
+}
+
 int CGEIstream::ParseInput(int final) {
   LockRing();
   if (!ring_ || !parser_) {
@@ -474,6 +479,9 @@ int CGEIstream::ParseInput(int final) {
     const uint32_t before = ReadOffset();
     const int32_t bits = valid_bits_;
     result = parser_->Parse();
+    // The clock waits for every time base; one that can be ready is made so
+    // at once rather than after the whole input has been parsed.
+    if (!time_base_.IsReady()) DelayFromBuffer();
     if (result >= 0 && ReadOffset() == before && valid_bits_ == bits) break; // no progress
   }
   PublishParsePosition();
@@ -491,14 +499,7 @@ int CGEIstream::ParseInput(int final) {
     }
   }
 
-  if (!time_base_.IsReady()) {
-    uint32_t buffer;
-    if (IsAudioStream(stream_id_, substream_id_))
-      buffer = 4096;
-    else
-      buffer = pstd_bytes_.load();
-    time_base_.SetDelayFromBuffer(buffer);
-  }
+  if (!time_base_.IsReady()) DelayFromBuffer();
   if (owner_) owner_->WakeUp(index_);
   UnlockRing();
   return 0;

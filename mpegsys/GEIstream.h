@@ -173,6 +173,7 @@ public:
 
 protected:
   int ParseInput(int final);
+  void DelayFromBuffer();
   uint32_t WriteRing(const uint8_t *src, uint32_t n);
   int CloseAccessUnit(uint32_t position, uint64_t end27);
   void LockRing();
