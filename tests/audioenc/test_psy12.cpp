@@ -204,6 +204,20 @@ TEST(Psy12, TonalityRaisesTheRatio) {
   const float tone3 = run(3, false), noise3 = run(3, true), tone0 = run(0, false);
   EXPECT_GT(tone3, noise3 + 10.0) << tone3 << " vs " << noise3;
   EXPECT_GT(tone3, tone0 + 5.0) << tone3 << " vs " << tone0;
+
+  // With one pass per frame every frame predicts from the two before it, so
+  // a steady tone is found tonal in every frame, not only in every other.
+  for (int loops : {1, 2}) {
+    Config c;
+    c.loops = loops;
+    Model m(c);
+    for (int f = 0; f < 9; f++) {
+      const float r = m.Frame(0, Tone(1000.0, 16384.0))[1];
+      if (f >= 3) {
+        EXPECT_GT(r, tone0 + 5.0) << "loops " << loops << " frame " << f;
+      }
+    }
+  }
 }
 
 // Level 0 keeps no spectral history in the ratios: two runs that differ only
@@ -457,9 +471,9 @@ TEST(Psy12, LayerOnePreEchoControl) {
     EXPECT_GE(after_silence[sb], after_loud[sb] - 1e-3) << sb;
     most = std::max(most, static_cast<double>(after_silence[sb] - after_loud[sb]));
   }
-  // At most the 25 dB of the 0.00316 floor.
-  EXPECT_GT(most, 10.0);
-  EXPECT_LT(most, 25.01);
+  // A strong attack reaches the floor of 0.00316 times its own threshold:
+  // 25 dB, and never more.
+  EXPECT_NEAR(most, -10.0 * std::log10(0.00316), 0.01);
 }
 
 // The spectral ages are shared by both channels; they advance so that each
