@@ -9,26 +9,26 @@
 
 namespace {
 
-// A source that hands out its bytes in the given pieces, one per refill.
-struct Pieces : CGMIstream {
-  std::vector<std::vector<uint8_t>> pieces;
+// A source that hands out its bytes in the given chunks, one per refill.
+struct Chunks : CGMIstream {
+  std::vector<std::vector<uint8_t>> chunks;
   size_t next = 0;
   size_t Remaining() const { return size_t(end_ - read_); }
   int Refill() override {
     if (read_ < end_) return 0;
-    while (next < pieces.size() && pieces[next].empty()) ++next;
-    if (next < pieces.size()) {
-      read_ = pieces[next].data();
-      end_ = read_ + pieces[next].size();
+    while (next < chunks.size() && chunks[next].empty()) ++next;
+    if (next < chunks.size()) {
+      read_ = chunks[next].data();
+      end_ = read_ + chunks[next].size();
       ++next;
     }
     return 0;
   }
-  Pieces(const std::vector<uint8_t> &v, std::vector<size_t> cuts) {
+  Chunks(const std::vector<uint8_t> &v, std::vector<size_t> cuts) {
     size_t at = 0;
     cuts.push_back(v.size());
     for (size_t c : cuts) {
-      pieces.emplace_back(v.begin() + at, v.begin() + c);
+      chunks.emplace_back(v.begin() + at, v.begin() + c);
       at = c;
     }
   }
@@ -52,7 +52,7 @@ struct BitWriter {
   }
 };
 
-TEST(BitReader, FieldsOfEveryWidthAcrossPieces) {
+TEST(BitReader, FieldsOfEveryWidthAcrossChunks) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
     std::vector<std::pair<uint32_t, int>> fields;
@@ -66,7 +66,7 @@ TEST(BitReader, FieldsOfEveryWidthAcrossPieces) {
     w.flush();
     std::vector<size_t> cuts;
     for (size_t c = 1 + rng() % 7; c < w.b.size(); c += 1 + rng() % 13) cuts.push_back(c);
-    Pieces src(w.b, cuts);
+    Chunks src(w.b, cuts);
     for (auto &f : fields) {
       if (rng() % 3 == 0) {
         ASSERT_EQ(src.PeekBits(f.second), f.first) << "seed " << seed;
@@ -77,17 +77,17 @@ TEST(BitReader, FieldsOfEveryWidthAcrossPieces) {
 }
 
 TEST(BitReader, ThirtyTwoBitPeekAtAnOddPosition) {
-  Pieces src({0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56}, {1, 3});
+  Chunks src({0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56}, {1, 3});
   EXPECT_EQ(src.GetBits(1), 1u);
   EXPECT_EQ(src.PeekBits(32), 0x579BDE24u); // bits 1..32 of AB CD EF 12 34
   EXPECT_EQ(src.GetBits(32), 0x579BDE24u);
   EXPECT_EQ(src.GetBits(15), 0x3456u & 0x7FFF);
 }
 
-TEST(BitReader, SkipBytesAndReadCrossPieces) {
+TEST(BitReader, SkipBytesAndReadCrossChunks) {
   std::vector<uint8_t> v(100);
   for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i);
-  Pieces src(v, {7, 30, 31, 64});
+  Chunks src(v, {7, 30, 31, 64});
   EXPECT_EQ(src.SkipBytes(40), 40u);
   uint8_t buf[30];
   EXPECT_EQ(src.Read(buf, 30), 30u);
@@ -98,21 +98,21 @@ TEST(BitReader, SkipBytesAndReadCrossPieces) {
 }
 
 TEST(BitReader, PastTheEndTheBaseSourceGivesTheSequenceEnd) {
-  Pieces src({0x12}, {});
+  Chunks src({0x12}, {});
   EXPECT_EQ(src.GetBits(8), 0x12u);
   EXPECT_EQ(src.PeekBits(5), 0x1B7u);
   EXPECT_TRUE(src.HitEnd());
   EXPECT_EQ(src.PeekBits(32), 0x1B7u);
 }
 
-// Every way of cutting "xx 00 00 01 B3 yy" into two pieces finds the start
-// code: zero bytes seen before a piece ran dry are remembered.
-TEST(BitReader, StartCodeSplitAcrossPieces) {
+// Every way of cutting "xx 00 00 01 B3 yy" into two chunks finds the start
+// code: zero bytes seen before a chunk ran dry are remembered.
+TEST(BitReader, StartCodeSplitAcrossChunks) {
   const std::vector<uint8_t> v = {0x47, 0x00, 0x00, 0x00, 0x01, 0xB3, 0x99};
   for (size_t cut = 1; cut < v.size(); ++cut) {
-    Pieces src(v, {cut});
+    Chunks src(v, {cut});
     ASSERT_EQ(src.GetBits(8), 0x47u);
-    // Without refill the search stops at the end of the first piece.
+    // Without refill the search stops at the end of the first chunk.
     int r = src.NextStartCode(1);
     if (cut <= 4) {
       EXPECT_EQ(r, 0) << cut;
@@ -128,7 +128,7 @@ TEST(BitReader, StartCodeSplitAcrossPieces) {
 
 TEST(BitReader, StartCodeAlreadyInTheCacheAndRunsOfZeros) {
   {
-    Pieces src({0x00, 0x00, 0x01, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
+    Chunks src({0x00, 0x00, 0x01, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00},
                                {});
     ASSERT_EQ(src.NextStartCode(0), 1);
     EXPECT_EQ(src.PeekBits(32), 0x1B8u);
@@ -139,13 +139,13 @@ TEST(BitReader, StartCodeAlreadyInTheCacheAndRunsOfZeros) {
   }
   {
     // No start code at all: the search runs to the end and reports none.
-    Pieces src({0x00, 0x00, 0x02, 0x01, 0x00}, {2});
+    Chunks src({0x00, 0x00, 0x02, 0x01, 0x00}, {2});
     EXPECT_EQ(src.NextStartCode(0), 0);
   }
 }
 
 // Against a plain scan: every prefix of random data over {0, 1, 2}, cut
-// into random pieces, is found once and in order.
+// into random chunks, is found once and in order.
 TEST(BitReader, StartCodeSearchMatchesAPlainScan) {
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     std::mt19937 rng(seed);
@@ -156,12 +156,12 @@ TEST(BitReader, StartCodeSearchMatchesAPlainScan) {
       if (v[i] == 0 && v[i + 1] == 0 && v[i + 2] == 1) want.push_back(i + 3);
     std::vector<size_t> cuts;
     for (size_t c = 1 + rng() % 5; c < v.size(); c += 1 + rng() % 9) cuts.push_back(c);
-    Pieces src(v, cuts);
+    Chunks src(v, cuts);
     std::vector<size_t> got;
     while (src.NextStartCode(0) == 1) {
-      // The prefix ends where the pieces have been read up to.
+      // The prefix ends where the chunks have been read up to.
       size_t at = 0;
-      for (size_t k = 0; k < src.next; ++k) at += src.pieces[k].size();
+      for (size_t k = 0; k < src.next; ++k) at += src.chunks[k].size();
       got.push_back(at - src.Remaining());
       src.SkipBits(24);
       ASSERT_LT(got.size(), v.size()) << seed;
