@@ -20,6 +20,10 @@ void CM2VEncCore::InitIdctClip() {
   BuildIdctClip();
 }
 
+bool AttenuatePicture() {
+  return C::bConstantRate && C::pict_type != I_TYPE && (bVbvLow || C::attenuation_level);
+}
+
 namespace {
 struct Addr {
   int cur_off, cur_step, pred_off, pred_pitch;
@@ -79,7 +83,9 @@ void Forward(int x, int y, int k, uint8_t *const pred[3], uint8_t *const cur[3],
              bool worker) {
   const mbinfo *mb = &mbi[k];
   const bool intra = mb->mb_type & MB_INTRA;
-  const bool weight = C::bConstantRate && C::pict_type != I_TYPE && (bVbvLow || C::attenuation_level);
+  // The whole-picture stages transform before the picture's VBV adjustment
+  // has set bVbvLow; their blocks are attenuated when they are coded.
+  const bool weight = !worker && AttenuatePicture();
   for (int n = 0; n < C::block_count; n++, blocks += 64) {
     const int cc = n < 4 ? 0 : (n & 1) + 1;
     const Addr a = BlockAddress(x, y, n, mb, worker);

@@ -26,6 +26,9 @@ extern int weight_shift;
 extern const double kFdctGain[8];
 
 struct mbinfo;
+// Whether the blocks of the current picture are attenuated (constant rate,
+// P or B picture, the buffer low or an attenuation level chosen).
+bool AttenuatePicture();
 // Prediction error, forward DCT and attenuation of every block of
 // macroblock k at luminance position (x, y); pred is the macroblock
 // prediction buffers (or, in worker mode, the prediction picture).

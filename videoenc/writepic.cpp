@@ -7,6 +7,7 @@
 #include "videoenc/kernels.h"
 #include "videoenc/quant.h"
 #include "videoenc/ratectl.h"
+#include "videoenc/transform.h"
 #include "videoenc/vlc.h"
 
 typedef CM2VEncCore C;
@@ -367,11 +368,16 @@ void PutPicture(int16_t *block_area) {
   if (!C::mpeg1) C::PutPictureCodingExtension();
   t_SliceState s;
   s.prev_mquant = RcStartMb();
+  // The blocks were transformed before this picture's VBV adjustment; they
+  // are attenuated now, as the macroblock path does right after its DCT.
+  const bool weight = AttenuatePicture();
   for (int j = 0; j < C::mb_height2; j++) {
     PutSliceHeader(j, s.prev_mquant, &s);
     for (int i = 0; i < C::mb_width; i++) {
       const int k = j * C::mb_width + i;
       int16_t *blocks = block_area + (size_t)64 * C::block_count * k;
+      if (weight)
+        for (int c = 0; c < C::block_count; c++) Kernels.WeightCoefficients(blocks + 64 * c);
       mbi[k].mquant = RcCalcMquant(k);
       QuantiseMacroblock(k, blocks, mbi, s.prev_mquant);
       if (!TestSkip(i, &mbi[k], &s)) PutMacroblock(k, blocks, mbi, &s);

@@ -142,6 +142,25 @@ INSTANTIATE_TEST_SUITE_P(Pipeline, Paths, ::testing::ValuesIn(kPaths),
 
 // The worker thread shares the rows of prediction and transform; the stream
 // must not change.
+// A starved constant-rate stream attenuates its P pictures; the worker's
+// blocks are attenuated as the macroblock path's are. (Without B pictures:
+// the worker layout codes no copy B pictures.)
+TEST(Worker, SameStreamWhenAttenuating) {
+  ASSERT_EQ(Source().frames.size(), 50u);
+  tu::TempDir t;
+  for (int64_t base : {(int64_t)CCPUCheck::Probe() & ~(int64_t)CPU_HT_ENABLED, (int64_t)0}) {
+    Opts a, b;
+    a.features = base;
+    b.features = base | CPU_HT_ENABLED;
+    a.M = b.M = 1;
+    a.kbits = b.kbits = 120;
+    const std::vector<uint8_t> sa = Encode(a, t.file("a.m2v"));
+    const std::vector<uint8_t> sb = Encode(b, t.file("b.m2v"));
+    ASSERT_FALSE(sa.empty());
+    EXPECT_TRUE(sa == sb) << "features " << base;
+  }
+}
+
 TEST(Worker, SameStreamWithAndWithoutWorker) {
   REQUIRE_TOOL("ffmpeg");
   ASSERT_EQ(Source().frames.size(), 50u);
