@@ -19,32 +19,43 @@ inline const uint8_t *PlaneFor(int dx, int dy, const uint8_t *ref, const uint8_t
 }
 } // namespace
 
+namespace {
+// The half-pel sample at column c of the row s (b: the row below).
+template <int XH, int YH>
+inline int HalfPel(const uint8_t *s, const uint8_t *b, int c) {
+  if (XH && YH) return (s[c] + s[c + 1] + b[c] + b[c + 1] + 2) >> 2;
+  if (XH) return (s[c] + s[c + 1] + 1) >> 1;
+  if (YH) return (s[c] + b[c] + 1) >> 1;
+  return s[c];
+}
+
+template <int XH, int YH>
+void PredictRows(const uint8_t *s, uint8_t *d, int lx, int lx2, int w, int h, int average) {
+  for (int r = 0; r < h; ++r, s += lx, d += lx2) {
+    const uint8_t *b = s + lx;
+    if (average)
+      for (int c = 0; c < w; ++c) d[c] = (uint8_t)((d[c] + HalfPel<XH, YH>(s, b, c) + 1) >> 1);
+    else
+      for (int c = 0; c < w; ++c) d[c] = (uint8_t)HalfPel<XH, YH>(s, b, c);
+  }
+}
+} // namespace
+
 M2V_DECLARE_PREDICT(PredictComponent_plain) {
   const uint8_t *s = src + (x + (dx >> 1)) + (ptrdiff_t)(y + (dy >> 1)) * lx;
   uint8_t *d = g_Predict.worker ? dst + x + (ptrdiff_t)y * lx2 : dst;
-  const int xh = dx & 1, yh = dy & 1;
-  for (int r = 0; r < h; ++r, s += lx, d += lx2) {
-    const uint8_t *b = s + lx;
-    for (int c = 0; c < w; ++c) {
-      int p;
-      if (!xh && !yh)
-        p = s[c];
-      else if (xh && !yh)
-        p = (s[c] + s[c + 1] + 1) >> 1;
-      else if (!xh)
-        p = (s[c] + b[c] + 1) >> 1;
-      else
-        p = (s[c] + s[c + 1] + b[c] + b[c + 1] + 2) >> 2;
-      d[c] = (uint8_t)(average ? (d[c] + p + 1) >> 1 : p);
-    }
+  switch ((dx & 1) | ((dy & 1) << 1)) {
+  case 0: PredictRows<0, 0>(s, d, lx, lx2, w, h, average); break;
+  case 1: PredictRows<1, 0>(s, d, lx, lx2, w, h, average); break;
+  case 2: PredictRows<0, 1>(s, d, lx, lx2, w, h, average); break;
+  default: PredictRows<1, 1>(s, d, lx, lx2, w, h, average); break;
   }
 }
 
 M2V_DECLARE_PREDICT(CopyPrediction_plain) {
   const uint8_t *s = src + (x + (dx >> 1)) + (ptrdiff_t)(y + (dy >> 1)) * lx;
   uint8_t *d = g_Predict.worker ? dst + x + (ptrdiff_t)y * lx2 : dst;
-  for (int r = 0; r < h; ++r, s += lx, d += lx2)
-    for (int c = 0; c < w; ++c) d[c] = (uint8_t)(average ? (d[c] + s[c] + 1) >> 1 : s[c]);
+  PredictRows<0, 0>(s, d, lx, lx2, w, h, average);
 }
 
 namespace {

@@ -48,10 +48,17 @@ void InitDistanceTables(uint32_t features) {
   g_SadHaveMmx = (features & CPU_MMX) != 0;
 }
 
+namespace {
+// |d| and d x d computed directly rather than looked up in AbsTable and
+// SquareTable (same values): the compiler can then turn the row loops into
+// vector code where the target allows.
+inline int Abs(int d) { return d < 0 ? -d : d; }
+} // namespace
+
 int BlockSad8_plain(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit) {
   int s = 0;
   for (int r = 0; r < h; ++r) {
-    for (int c = 0; c < 8; ++c) s += AbsTable[ref[c] - cur[c]];
+    for (int c = 0; c < 8; ++c) s += Abs(ref[c] - cur[c]);
     if (s >= limit) return s;
     ref += lx;
     cur += lx;
@@ -63,21 +70,21 @@ int BlockSad16_plain(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int
   int s = 0;
   if (!hx && !hy) {
     for (int r = 0; r < h; ++r) {
-      for (int c = 0; c < 16; ++c) s += AbsTable[ref[c] - cur[c]];
+      for (int c = 0; c < 16; ++c) s += Abs(ref[c] - cur[c]);
       if (s >= limit) return s;
       ref += lx;
       cur += lx;
     }
   } else if (hx && !hy) {
     for (int r = 0; r < h; ++r) {
-      for (int c = 0; c < 16; ++c) s += AbsTable[((ref[c] + ref[c + 1] + 1) >> 1) - cur[c]];
+      for (int c = 0; c < 16; ++c) s += Abs(((ref[c] + ref[c + 1] + 1) >> 1) - cur[c]);
       ref += lx;
       cur += lx;
     }
   } else if (!hx && hy) {
     for (int r = 0; r < h; ++r) {
       const uint8_t *b = ref + lx;
-      for (int c = 0; c < 16; ++c) s += AbsTable[((ref[c] + b[c] + 1) >> 1) - cur[c]];
+      for (int c = 0; c < 16; ++c) s += Abs(((ref[c] + b[c] + 1) >> 1) - cur[c]);
       ref += lx;
       cur += lx;
     }
@@ -85,7 +92,7 @@ int BlockSad16_plain(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int
     for (int r = 0; r < h; ++r) {
       const uint8_t *b = ref + lx;
       for (int c = 0; c < 16; ++c)
-        s += AbsTable[((ref[c] + ref[c + 1] + b[c] + b[c + 1] + 2) >> 2) - cur[c]];
+        s += Abs(((ref[c] + ref[c + 1] + b[c] + b[c + 1] + 2) >> 2) - cur[c]);
       ref += lx;
       cur += lx;
     }
@@ -96,7 +103,7 @@ int BlockSad16_plain(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int
 int BlockSadAvg16_plain(const uint8_t *a, const uint8_t *b, const uint8_t *cur, int lx, int h) {
   int s = 0;
   for (int r = 0; r < h; ++r) {
-    for (int c = 0; c < 16; ++c) s += AbsTable[((a[c] + b[c] + 1) >> 1) - cur[c]];
+    for (int c = 0; c < 16; ++c) s += Abs(((a[c] + b[c] + 1) >> 1) - cur[c]);
     a += lx;
     b += lx;
     cur += lx;
@@ -112,7 +119,7 @@ int BlockSadBi16(const uint8_t *rf, const uint8_t *rb, const uint8_t *cur, int l
     for (int c = 0; c < 16; ++c) {
       int f = (rf[c] + rf[c + hxf] + rf[c + of] + rf[c + of + hxf] + 2) >> 2;
       int b = (rb[c] + rb[c + hxb] + rb[c + ob] + rb[c + ob + hxb] + 2) >> 2;
-      s += AbsTable[((f + b + 1) >> 1) - cur[c]];
+      s += Abs(((f + b + 1) >> 1) - cur[c]);
     }
     rf += lx;
     rb += lx;
@@ -135,7 +142,8 @@ int BlockSse16(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, i
         p = (ref[c] + ref[c + ob] + 1) >> 1;
       else
         p = (ref[c] + ref[c + 1] + ref[c + ob] + ref[c + ob + 1] + 2) >> 2;
-      s += SquareTable[p - cur[c]];
+      const int e = p - cur[c];
+      s += e * e;
     }
     ref += lx;
     cur += lx;
@@ -148,7 +156,7 @@ int BlockVariance16_plain(const uint8_t *blk, int lx) {
   for (int r = 0; r < 16; ++r) {
     for (int c = 0; c < 16; ++c) {
       S += blk[c];
-      Q += SquareTable[blk[c]];
+      Q += (uint32_t)(blk[c] * blk[c]);
     }
     blk += lx;
   }
@@ -164,7 +172,7 @@ int BlockMeanDev16_plain(const uint8_t *blk, int lx) {
   int s = 0;
   p = blk;
   for (int r = 0; r < 16; ++r, p += lx)
-    for (int c = 0; c < 16; ++c) s += AbsTable[p[c] - m];
+    for (int c = 0; c < 16; ++c) s += Abs(p[c] - m);
   return s;
 }
 
@@ -177,6 +185,6 @@ int BlockMeanDev8_plain(const uint8_t *blk, int lx) {
   int s = 0;
   p = blk;
   for (int r = 0; r < 8; ++r, p += lx)
-    for (int c = 0; c < 8; ++c) s += AbsTable[p[c] - m];
+    for (int c = 0; c < 8; ++c) s += Abs(p[c] - m);
   return s;
 }
