@@ -278,6 +278,15 @@ void RunCase(int mpeg1) {
       ASSERT_TRUE(ev.empty()) << "picture too small for the events: " << ev.size() << " left";
       recon.push_back(p);
     }
+    {
+      // A picture of DC levels only, which every decoder reconstructs
+      // exactly, so that the P picture shows its own rounding alone.
+      std::deque<Event> none;
+      Planes p;
+      PictureHeader(mpeg1, I_TYPE, temp++, 0);
+      CodePictureOf(I_TYPE, none, p, nullptr, 2);
+      recon.push_back(p);
+    }
     std::deque<Event> ev = Events(0, mpeg1);
     Planes p;
     PictureHeader(mpeg1, P_TYPE, temp++, 0);
@@ -298,12 +307,10 @@ void RunCase(int mpeg1) {
     const int dfo = vdec::MaxDiff(ff[n], ours);
     const int dmo = vdec::MaxDiff(m2[n], ours);
     printf("picture %zu: ffmpeg/mpeg2dec %d, ffmpeg/ours %d, mpeg2dec/ours %d\n", n, dfm, dfo, dmo);
-    // Intra pictures agree within one step of inverse-transform rounding;
-    // the P picture adds its own rounding to that of its reference.
-    const int tol = n + 1 < recon.size() ? 1 : 2;
-    EXPECT_LE(dfm, tol) << n;
-    EXPECT_LE(dfo, tol) << n;
-    EXPECT_LE(dmo, tol) << n;
+    // Within one step of inverse-transform rounding.
+    EXPECT_LE(dfm, 1) << n;
+    EXPECT_LE(dfo, 1) << n;
+    EXPECT_LE(dmo, 1) << n;
   }
 }
 
