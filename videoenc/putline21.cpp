@@ -8,25 +8,27 @@
 
 namespace {
 // Guards the buffer pointer: the caller's thread must never reach a buffer
-// that the encode thread is deleting. Taken before the buffer's own lock.
-std::mutex g_line21Mutex;
+// that the encode thread is deleting. Taken before the buffer's own lock;
+// recursive, like that lock, because the bit writer may hand a chunk to the
+// caller's callback, which may give captions on the encode thread.
+std::recursive_mutex g_line21Mutex;
 } // namespace
 
 void CM2VEncCore::Line21Create() {
   CLine21Data *b = new CLine21Data();
-  std::lock_guard<std::mutex> g(g_line21Mutex);
+  std::lock_guard<std::recursive_mutex> g(g_line21Mutex);
   delete pLine21Data;
   pLine21Data = b;
 }
 
 void CM2VEncCore::Line21Delete() {
-  std::lock_guard<std::mutex> g(g_line21Mutex);
+  std::lock_guard<std::recursive_mutex> g(g_line21Mutex);
   delete pLine21Data;
   pLine21Data = nullptr;
 }
 
 void CM2VEncCore::PutLine21UserData(int n, int64_t t) {
-  std::lock_guard<std::mutex> g(g_line21Mutex);
+  std::lock_guard<std::recursive_mutex> g(g_line21Mutex);
   CLine21Data *b = pLine21Data;
   if (!b) return;
   b->Lock();
@@ -76,7 +78,7 @@ int CM2VEnc::PutLine21Data(const uint8_t *data, int length, int form, int64_t ti
       n = length - 12;
     }
   }
-  std::lock_guard<std::mutex> g(g_line21Mutex);
+  std::lock_guard<std::recursive_mutex> g(g_line21Mutex);
   CLine21Data *b = CM2VEncCore::pLine21Data;
   if (!b) return 0;
   b->Lock();
@@ -86,7 +88,7 @@ int CM2VEnc::PutLine21Data(const uint8_t *data, int length, int form, int64_t ti
 }
 
 void CM2VEnc::ClearLine21Data() {
-  std::lock_guard<std::mutex> g(g_line21Mutex);
+  std::lock_guard<std::recursive_mutex> g(g_line21Mutex);
   CLine21Data *b = CM2VEncCore::pLine21Data;
   if (!b) return;
   b->Lock();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -185,4 +186,28 @@ TEST(Line21, UserDataAfterEachGopHeader) {
   // Without captions no user data at all.
   auto plain = Encode(dir.file("none.m2v"), 6, 6, [](CM2VEnc &) {});
   EXPECT_TRUE(Find(plain, {0x00, 0x00, 0x01, 0xB2}).empty());
+}
+
+// Captions given from another thread while encoders start and stop: the
+// caption operations reach the process-wide buffer, which is never used
+// after the encode thread deleted it (the sanitizer build would see it);
+// calls without a buffer are refused.
+TEST(Line21, CaptionsRacingStartAndStop) {
+  tu::TempDir dir;
+  std::atomic<bool> done{false};
+  std::atomic<int> stored{0}, refused{0};
+  std::thread feeder([&] {
+    CM2VEnc any; // the operations do not depend on the object
+    const uint8_t pair[2] = {0x14, 0x2C};
+    for (int64_t t = 0; !done.load(); t += 40) {
+      (any.PutLine21Data(pair, 2, 0, t, 40) ? stored : refused)++;
+      if ((t & 0xFF) == 0) any.ClearLine21Data();
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 4; ++round) Encode(dir.file("race.m2v"), 4, 2, [](CM2VEnc &) {});
+  done.store(true);
+  feeder.join();
+  EXPECT_GT(stored.load(), 0);
+  EXPECT_GT(refused.load(), 0);
 }
