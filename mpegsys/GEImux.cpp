@@ -425,7 +425,7 @@ void CGEImux::CheckDeadlines(uint32_t now) {
   // that has delivered nothing by now is left out so the others can go on.
   for (uint32_t i = 0; i < count_; ++i) {
     if (!streams_[i] || !((first_pack_bits_ >> i) & 1) || ((given_up_ >> i) & 1)) continue;
-    if (streams_[i]->GetTimeBase()->IsReady() || streams_[i]->HasParsedBytes()) continue;
+    if (streams_[i]->GetTimeBase()->IsReady()) continue;
     GiveUpStream(int32_t(i));
   }
 }
@@ -438,6 +438,9 @@ void CGEImux::GiveUpStream(int32_t index) {
   given_up_ |= 1u << index;
   first_pack_bits_ &= ~(1u << index);
   clock_.ExcludeStream(uint32_t(index));
+  // Whatever the stream's feeder sends later would never be scheduled and
+  // would only fill the ring until the feeder blocks: refuse it instead.
+  streams_[index]->SetParam(GEIMUX_PARAM_END_STREAMS, 1);
   flags_[index] |= GEI_CTRL_EOS;
   error_ = true;
   if (awaited_ == index) awaited_ = -1;
@@ -540,25 +543,26 @@ int32_t CGEImux::BuildPack() {
     // No first audio pack is coming: the stream ended empty or was left out.
     audio_first_ = 0;
   }
+  if (audio_first_ && now - start_tick_ > first_pack_deadline_ms_) audio_first_ = 0;
   if (audio_first_) {
     if (audio_index_ < 0 || uint32_t(audio_index_) >= count_) {
       --audio_first_;
       return -1;
     }
     if (StreamHasPacket(audio_index_, 1)) {
-      --audio_first_;
       awaited_ = -1;
       int32_t chosen = audio_index_;
-      return EmitPack(chosen, 2) ? chosen : -1;
+      // Counted only once the pack is made: while another stream's time
+      // base is still unknown the clock cannot start, and the first stream
+      // pack must still be the audio one.
+      if (!EmitPack(chosen, 2)) return -1;
+      --audio_first_;
+      return chosen;
     }
-    if (now - start_tick_ > first_pack_deadline_ms_) {
-      // The audio stream is late: go on with normal scheduling, which gives
-      // up on it if it still has nothing.
-      audio_first_ = 0;
-    } else {
-      awaited_ = audio_index_;
-      return -1;
-    }
+    // Until the deadline (checked above) the audio stream is awaited; after
+    // it, normal scheduling gives up on it if it still has nothing.
+    awaited_ = audio_index_;
+    return -1;
   }
   uint32_t elapsed = budget_ ? now - pacing_tick_ : 0;
   int32_t chosen = -1;
@@ -573,10 +577,12 @@ int32_t CGEImux::BuildPack() {
       if (!ending) Sleep(30);
       has = StreamHasPacket(int32_t(i), ending ? 0 : 1);
       if (!has && !ending) {
-        if (((first_pack_bits_ >> i) & 1) && GetTickCount() - start_tick_ > first_pack_deadline_ms_ &&
-            !streams_[i]->HasParsedBytes()) {
-          // A stream that never delivers must not hold the others for ever.
-          GiveUpStream(int32_t(i));
+        if (((first_pack_bits_ >> i) & 1) && GetTickCount() - start_tick_ > first_pack_deadline_ms_) {
+          // A stream that never delivers must not hold the others for ever:
+          // without a time base it is left out, else the pacing budget
+          // decides from now on as it does after a first pack.
+          if (!streams_[i]->GetTimeBase()->IsReady()) GiveUpStream(int32_t(i));
+          else first_pack_bits_ &= ~(1u << i);
           continue;
         }
         awaited_ = int32_t(i);

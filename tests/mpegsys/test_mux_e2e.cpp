@@ -764,6 +764,12 @@ TEST(MuxE2E, StreamThatNeverDeliversEndsWithAnError) {
   EXPECT_TRUE(eos != 0 || drain != 0);
   EXPECT_EQ(sink.eos_count.load(), 1);
   EXPECT_LT(secs, 20.0);
+  // The stream that was left out refuses later input instead of blocking.
+  Bytes late(100000, 0x55);
+  Feed lf{&late, 65536};
+  RunFeed(mux.GetStream(1), &lf);
+  EXPECT_LT(lf.result, 0);
+  EXPECT_LT(lf.max_call_ms, 1000.0);
   mux.Close();
   std::vector<Pack> packs;
   std::string err;
