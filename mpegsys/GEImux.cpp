@@ -591,7 +591,12 @@ int32_t CGEImux::BuildPack() {
     }
     if (has) {
       int64_t t = streams_[i]->NextTime();
-      if (t >= kNotDue) continue; // the model cannot place it yet: not due
+      if (t >= kNotDue) {
+        // The model covers the first eight streams; one beyond them is due
+        // now. Any other stream the model cannot place is not due.
+        if (no_model_ || i < CStdBufModel::kMaxStreams) continue;
+        t = int64_t(clock_.GetSCR());
+      }
       if (chosen < 0 || t < best) {
         chosen = int32_t(i);
         best = t;

@@ -869,6 +869,38 @@ TEST(MuxE2E, OwnEncodersStreams) {
   }
 }
 
+TEST(MuxE2E, MoreStreamsThanTheModelCovers) {
+  REQUIRE_FIXTURES();
+  // The buffer model has eight queues; a ninth stream must still go out.
+  Bytes audio = tu::ReadFile(g_fx->a48);
+  ASSERT_FALSE(audio.empty());
+  RecordingSink sink;
+  CGEImux mux;
+  ASSERT_EQ(mux.Open(&sink), 0);
+  mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, 1);
+  const int n = 9;
+  for (int i = 0; i < n; ++i) {
+    t_StreamDesc d = {uint32_t(0xC0 + i), 0, 0, nullptr};
+    ASSERT_EQ(mux.AddStream(&d), i);
+  }
+  mux.Start();
+  std::vector<std::thread> feeders;
+  std::vector<Feed> feeds(n, Feed{&audio, 51200});
+  for (int i = 0; i < n; ++i) feeders.emplace_back(RunFeed, mux.GetStream(uint32_t(i)), &feeds[size_t(i)]);
+  for (auto &t : feeders) t.join();
+  mux.SendEndOfStream();
+  mux.Drain();
+  for (int i = 0; i < 1000 && sink.eos_count == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sink.eos_count.load(), 1);
+  mux.Close();
+  std::vector<Pack> packs;
+  std::string err;
+  ASSERT_TRUE(Walk(sink.out, &packs, &err)) << err;
+  for (int i = 0; i < n; ++i)
+    EXPECT_TRUE(StreamPayload(sink.out, packs, uint8_t(0xC0 + i)) == audio) << "stream " << i;
+}
+
 TEST(MuxE2E, HostTool) {
   REQUIRE_FIXTURES();
   std::string tool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-mux";
