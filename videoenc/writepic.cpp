@@ -246,7 +246,9 @@ void PutNonIntraBlock(const int16_t *block) {
     for (n++; left > 0; n++) {
       const int level = block[scan[n]];
       if (level) {
-        PutAC(run, level);
+        // Non-intra blocks always take table zero: intra_vlc_format governs
+        // intra blocks only, also in the P field of a field-coded I frame.
+        PutAC(run, level, 0);
         run = 0;
         left--;
       } else {
@@ -270,12 +272,14 @@ void PutACFirst(int run, int level) {
   if (run == 0 && (level == 1 || level == -1))
     Put(level < 0 ? 3u : 2u, 2);
   else
-    PutAC(run, level);
+    PutAC(run, level, 0);
 }
 
-void PutAC(int run, int level) {
+void PutAC(int run, int level) { PutAC(run, level, g_coefTable); }
+
+void PutAC(int run, int level, int table) {
   const int a = std::abs(level);
-  const t_VLC e = CoefCode(g_coefTable, run, a);
+  const t_VLC e = CoefCode(table, run, a);
   if (e.len) {
     Put(((uint32_t)e.code << 1) | (level < 0 ? 1u : 0u), e.len + 1);
     return;

@@ -25,6 +25,7 @@ void PutNonIntraBlock(const int16_t *block);
 void PutDC(int diff, int cc);
 void PutACFirst(int run, int level);
 void PutAC(int run, int level);
+void PutAC(int run, int level, int table);
 void PutAddrInc(int n);
 void PutMbType(int pict_type, int mb_type);
 void PutMotionCode(int motion_code);

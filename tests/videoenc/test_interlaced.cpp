@@ -201,14 +201,6 @@ void Interlaced(Mode mode) {
   C::CoreSetParam(M2VENC_PARAM_PROGRESSIVE_FRAME, 0);
   C::CoreSetParam(M2VENC_PARAM_FRAME_PICTURES, 0); // field pictures, field prediction allowed
   if (mode == kFrameFieldPrediction) C::CoreSetParam(M2VENC_PARAM_FRAME_PICTURES, 1);
-  if (mode == kFieldPictures) {
-    // The second field of an I frame is coded as a P field under the I
-    // picture's intra_vlc_format 1, and the macroblock coder writes the
-    // non-intra blocks of such a field with the intra table; table zero for
-    // I pictures keeps those fields decodable (reported to the coder's
-    // owner).
-    C::params.intravlc_tab[0] = 0;
-  }
 }
 
 struct Case {
