@@ -18,24 +18,11 @@ MPEGA_ENC_USER_T enc;
 // valid to work from.
 bool configured = false;
 
-// kbit/s by version code (0 MPEG-2, 1 MPEG-1, 2 MPEG-2.5), layer, index.
-const int32_t kFrontBitrates[3][3][15] = {
-    {
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-    },
-    {
-        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-    },
-    {
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-    },
-};
+// kbit/s by version code (0 MPEG-2, 1 MPEG-1, 2 MPEG-2.5), layer, index:
+// MPEG-2.5 shares the low-sampling-frequency rows.
+inline int32_t FrontBitrate(int version_code, int layer, int index) {
+  return bitrate_table[version_code == 1 ? 1 : 0][layer - 1][index];
+}
 const int32_t kSamplesPerFrame[3][3] = {{384, 1152, 576}, {384, 1152, 1152}, {384, 1152, 576}};
 
 struct frame_arith {
@@ -78,7 +65,7 @@ unsigned mpega_front_pending() { return pending; }
 int mpega_front_bitrate(int version_code, int layer, int index) {
   if (version_code < 0 || version_code > 2 || layer < 1 || layer > 3 || index < 0 || index > 14)
     return 0;
-  return kFrontBitrates[version_code][layer - 1][index];
+  return FrontBitrate(version_code, layer, index);
 }
 
 int mpega_pcm_frame_bytes() { return configured ? arithmetic().pcm_frame_bytes : 0; }
@@ -192,7 +179,7 @@ int mpega_set_param(int handle, MPEGA_PARAM_INFO_T *info) {
   enc.mode_ext = info->mode_ext;
   enc.psy_model = info->psy_model;
   enc.sampling_rate = info->sampling_rate;
-  enc.bitrate = kFrontBitrates[vc][info->layer - 1][info->bitrate_index];
+  enc.bitrate = FrontBitrate(vc, info->layer, info->bitrate_index);
   enc.emphasis = info->emphasis;
   enc.copyright_bit = info->copyright_bit;
   enc.original_bit = info->original_bit;
