@@ -383,14 +383,10 @@ int CM2VEncCore::CoreSetParam(int id, intptr_t value) {
     bSearchSource = (N <= 6);
     // 7. Matrices.
     if (!intra_q || !inter_q || !chroma_intra_q || !chroma_inter_q) PointMatrices();
-    const uint16_t *im = p.intra_matrix ? p.intra_matrix
-                                        : ((cpu_features & 0x1) ? DefaultIntraMatrixT
-                                                                : DefaultIntraMatrix);
-    const uint16_t *nm = p.non_intra_matrix ? p.non_intra_matrix : DefaultNonIntraMatrix;
-    std::memcpy(intra_q, im, 64 * sizeof(uint16_t));
-    std::memcpy(inter_q, nm, 64 * sizeof(uint16_t));
-    std::memcpy(chroma_intra_q, im, 64 * sizeof(uint16_t));
-    std::memcpy(chroma_inter_q, nm, 64 * sizeof(uint16_t));
+    CommitMatrix(intra_q, p.load_intra_matrix, p.intra_matrix, true);
+    CommitMatrix(inter_q, p.load_non_intra_matrix, p.non_intra_matrix, false);
+    std::memcpy(chroma_intra_q, intra_q, 64 * sizeof(uint16_t));
+    std::memcpy(chroma_inter_q, inter_q, 64 * sizeof(uint16_t));
     // 8.
     if (cpu_features & 0x1) BuildQuantTables();
     return 0;
@@ -671,6 +667,33 @@ void CM2VEncCore::CheckParams(t_Params *p) {
     ReportError(2, kClearCpf);
     p->constrained_parameters_flag = 0;
   }
+}
+
+// A caller's matrix comes in the standard's natural order (row v, column u at
+// 8v + u), whatever the processor, so that one matrix gives one stream on
+// both arithmetic paths. The committed copy is in the layout of the path's
+// coefficient blocks: transposed with MMX. Values outside 1..255 cannot be
+// carried by the sequence header (0 is forbidden) and are clamped; the intra
+// DC entry, which the quantisers never read, must be 8 in the stream. The
+// defaults are already in the path's layout and are copied as they stand.
+void CM2VEncCore::CommitMatrix(uint16_t *dst, int loaded, const uint16_t *src, bool intra) {
+  const bool transposed = (cpu_features & 0x1) != 0;
+  if (!loaded) {
+    if (!src) src = intra ? (transposed ? DefaultIntraMatrixT : DefaultIntraMatrix) : DefaultNonIntraMatrix;
+    std::memcpy(dst, src, 64 * sizeof(uint16_t));
+    return;
+  }
+  uint16_t m[64];
+  // A loaded null pointer stands for the default matrix.
+  std::memcpy(m, src ? src : (intra ? DefaultIntraMatrix : DefaultNonIntraMatrix), sizeof m);
+  int changed = ValidateMatrix(m);
+  if (intra && m[0] != 8) m[0] = 8, changed++;
+  if (changed) {
+    std::snprintf(s_Message, sizeof s_Message, "%s matrix: %d value(s) outside 1..255 clamped",
+                  intra ? "intra" : "non-intra", changed);
+    ReportError(2, s_Message);
+  }
+  for (int i = 0; i < 64; ++i) dst[i] = transposed ? m[8 * (i % 8) + i / 8] : m[i];
 }
 
 void CM2VEncCore::PointMatrices() {

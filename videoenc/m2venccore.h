@@ -266,6 +266,9 @@ public:
   static int SeqOpen(); // 0, or -1 when the sequence's memory could not be had
   static void SeqClose();
   static void PointMatrices(); // committed matrices -> their static storage
+  // One committed matrix from the record: a loaded one (natural order) is
+  // clamped to 1..255 and put into the path's layout.
+  static void CommitMatrix(uint16_t *dst, int loaded, const uint16_t *src, bool intra);
   static int ThreadStart(); // 0, or -1 when the encode thread did not start
   static void ThreadStop();
   static void EncodeThreadProc();
