@@ -48,6 +48,10 @@ public:
   int32_t Input(CGEIdata *d) override {
     bytes += d->length;
     ++packs;
+    if (d->flags & GEI_F_PACKET) {
+      if ((d->stream_id & 0xF0) == 0xE0) ++video_packs;
+      if ((d->stream_id & 0xE0) == 0xC0) ++audio_packs;
+    }
     return 0;
   }
   int32_t Control(CGEIcontrol *c) override {
@@ -56,6 +60,8 @@ public:
   }
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> packs{0};
+  std::atomic<uint64_t> video_packs{0};
+  std::atomic<uint64_t> audio_packs{0};
   std::atomic<bool> eos{false};
 };
 
@@ -219,6 +225,16 @@ int main(int argc, char **argv) {
   }
   if (mux.HadError()) status = 1;
   mux.Close();
+  // Input that holds no access unit comes out as an empty program stream:
+  // say so instead of reporting success.
+  if (sink.video_packs == 0) {
+    std::fprintf(stderr, "\nError: no MPEG video found in %s\n", vpath.c_str());
+    status = 1;
+  }
+  if (ain && sink.audio_packs == 0) {
+    std::fprintf(stderr, "\nError: no MPEG audio found in %s\n", apath.c_str());
+    status = 1;
+  }
   progress(true);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (writer.WriteFailed()) {
