@@ -689,7 +689,7 @@ void CM2VEncCore::CommitMatrix(uint16_t *dst, int loaded, const uint16_t *src, b
   int changed = ValidateMatrix(m);
   if (intra && m[0] != 8) m[0] = 8, changed++;
   if (changed) {
-    std::snprintf(s_Message, sizeof s_Message, "%s matrix: %d value(s) outside 1..255 clamped",
+    std::snprintf(s_Message, sizeof s_Message, "%s matrix: %d value(s) brought into the range the stream allows",
                   intra ? "intra" : "non-intra", changed);
     ReportError(2, s_Message);
   }
