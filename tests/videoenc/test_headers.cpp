@@ -321,7 +321,8 @@ TEST(Headers, TraceReadsBackEveryField) {
     ExpectPictures(units, mpeg1, c.frames);
     ExpectMpeg2dec(path, c);
     if (C::load_intra_matrix) {
-      // The matrices travel in zigzag order of the block layout.
+      // The matrices travel in zigzag order of the caller's natural layout,
+      // whatever layout the arithmetic path keeps them in.
       auto seq = All(units, "Sequence Header");
       ASSERT_FALSE(seq.empty());
       static const int zz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -329,8 +330,7 @@ TEST(Headers, TraceReadsBackEveryField) {
                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
       for (int k = 0; k < 64; ++k) {
-        int p = zz[k];
-        if (C::cpu_features & 1) p = 8 * (p % 8) + p / 8;
+        const int p = zz[k];
         EXPECT_EQ(seq[0]->f.at("intra_quantiser_matrix[" + std::to_string(k) + "]"), g_intra[p]);
         EXPECT_EQ(seq[0]->f.at("non_intra_quantiser_matrix[" + std::to_string(k) + "]"),
                   g_inter[p]);
