@@ -4,6 +4,7 @@
 #include "LIBLINUX/windows.h"
 #include "mpegsys/GEIdata.h"
 #include "mpegsys/GEImux.h"
+#include "mpegsys/GEImuxnav.h"
 #include "mpegsys/GEIstream.h"
 
 #include <atomic>
@@ -151,13 +152,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "Error: cannot create %s\n", opath.c_str());
     return 1;
   }
-  CGEImux mux;
+  // Type 4 heads every video object unit with a navigation pack.
+  CGEImuxnav mux;
   if (mux.Open(&writer) != 0) {
     std::fprintf(stderr, "Error: the multiplexer cannot start its thread\n");
     return 1;
   }
   // As a host that sets the type: padding packets and fixed-size packs.
   mux.SetParam(GEIMUX_PARAM_TYPE, type);
+  mux.SetParam(GEIMUX_PARAM_SEARCH_RANGE, 2);
   mux.SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
   mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, variable ? 0 : 1);
 
