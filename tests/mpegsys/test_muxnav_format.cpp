@@ -1,0 +1,297 @@
+// The navigation pack's bytes, its search helpers, and the navigation
+// multiplexer's parameters and VOBU decisions, driven without a thread.
+#include "mpegsys/GEImuxnav.h"
+#include "mpegsys/navpack.h"
+#include "mpegsys/psutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+uint32_t Be32(const uint8_t *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+t_VobuInfo SampleInfo() {
+  t_VobuInfo i = {};
+  i.vobu_s_ptm = 0x1122334455ull;
+  i.vobu_e_ptm = 0x0000AABBCCDDull;
+  i.vobu_se_e_ptm = 0x01020304ull;
+  i.c_eltm = 5400000;
+  i.nv_pck_lbn = 0x00123456;
+  i.frame_rate_code = 3;
+  i.vob_v_s_ptm = 0x0A0B0C0Dull;
+  i.vob_v_e_ptm = 0xBBB00000ull;
+  i.vob_idn = 0x12345;
+  i.c_idn = 0x1FE;
+  i.nv_pck_scr = 0x1DEADBEEFull;
+  i.vobu_ea = 77;
+  i.ref_ea[0] = 11;
+  i.ref_ea[1] = 22;
+  i.ref_ea[2] = 33;
+  i.ref_count = 1;
+  i.a_synca[0] = 3;
+  i.a_synca[1] = 0x10004;
+  i.a_count = 2;
+  return i;
+}
+
+TEST(NavPack, BcdTimes) {
+  struct Case {
+    uint64_t t;
+    uint8_t code;
+    uint8_t want[4];
+  } cases[] = {
+      {5400000, 3, {0x00, 0x01, 0x00, 0xC0}},
+      {90000ull * 3600 + 45045, 1, {0x01, 0x00, 0x00, 0x52}},
+      {0, 3, {0x00, 0x00, 0x00, 0xC0}},
+      // 23 h 59 min 59 s and 29 frames at 29.97.
+      {(86399ull * 90000) + 29 * 3003, 3, {0x23, 0x59, 0x59, 0xE9}},
+      {90000 + 3600 * 7, 2, {0x00, 0x00, 0x01, 0x80}},
+  };
+  for (const Case &c : cases) {
+    uint8_t out[4];
+    WriteBcdTime(out, c.t, c.code);
+    EXPECT_EQ(0, std::memcmp(out, c.want, 4)) << c.t << " code " << int(c.code) << ": " << std::hex
+                                              << int(out[0]) << " " << int(out[1]) << " "
+                                              << int(out[2]) << " " << int(out[3]);
+  }
+}
+
+TEST(NavPack, PciFields) {
+  t_VobuInfo info = SampleInfo();
+  std::vector<uint8_t> pci(NAV_PCI_SIZE + 8, 0xAA);
+  ASSERT_EQ(WritePCI(pci.data(), &info), 979);
+  EXPECT_EQ(pci[979], 0xAA) << "wrote past the PCI";
+  EXPECT_EQ(Be32(&pci[0]), 0x00123456u);
+  EXPECT_EQ(Be32(&pci[12]), 0x22334455u) << "low 32 bits of the time";
+  EXPECT_EQ(Be32(&pci[16]), 0xAABBCCDDu);
+  EXPECT_EQ(Be32(&pci[20]), 0x01020304u);
+  const uint8_t eltm[4] = {0x00, 0x01, 0x00, 0xC0};
+  EXPECT_EQ(0, std::memcmp(&pci[24], eltm, 4));
+  for (uint32_t k = 0; k < 979; ++k) {
+    if ((k < 4) || (k >= 12 && k < 28)) continue;
+    EXPECT_EQ(pci[k], k == 960 ? 1 : 0) << "PCI byte " << k;
+  }
+  EXPECT_EQ(WritePCI(nullptr, &info), 0);
+  EXPECT_EQ(WritePCI(pci.data(), nullptr), 0);
+}
+
+TEST(NavPack, DsiFields) {
+  t_VobuInfo info = SampleInfo();
+  uint32_t table[42];
+  for (uint32_t k = 0; k < 42; ++k) table[k] = 0x80000000u | k;
+  info.search_table = table;
+  info.search_count = 21;
+  std::vector<uint8_t> dsi(NAV_DSI_SIZE + 8, 0xAA);
+  ASSERT_EQ(WriteDSI(dsi.data(), &info), 1017);
+  EXPECT_EQ(dsi[1017], 0xAA) << "wrote past the DSI";
+  EXPECT_EQ(Be32(&dsi[0]), 0xDEADBEEFu);
+  EXPECT_EQ(Be32(&dsi[4]), 0x00123456u);
+  EXPECT_EQ(Be32(&dsi[8]), 77u);
+  EXPECT_EQ(Be32(&dsi[12]), 11u);
+  EXPECT_EQ(Be32(&dsi[16]), 0u) << "only ref count addresses are written";
+  EXPECT_EQ(Be32(&dsi[20]), 0u);
+  EXPECT_EQ(dsi[24], 0x23);
+  EXPECT_EQ(dsi[25], 0x45);
+  EXPECT_EQ(dsi[26], 0);
+  EXPECT_EQ(dsi[27], 0xFE);
+  const uint8_t eltm[4] = {0x00, 0x01, 0x00, 0xC0};
+  EXPECT_EQ(0, std::memcmp(&dsi[28], eltm, 4));
+  EXPECT_EQ(Be32(&dsi[44]), 0x0A0B0C0Du);
+  EXPECT_EQ(Be32(&dsi[48]), 0xBBB00000u);
+  for (uint32_t k = 0; k < 42; ++k)
+    EXPECT_EQ(Be32(&dsi[234 + 4 * k]), k < 21 ? (0x80000000u | k) : 0x3FFFFFFFu) << "entry " << k;
+  EXPECT_EQ(dsi[402], 0);
+  EXPECT_EQ(dsi[403], 3);
+  EXPECT_EQ(dsi[404], 0);
+  EXPECT_EQ(dsi[405], 4) << "low 16 bits";
+  for (uint32_t k = 406; k < 1017; ++k) ASSERT_EQ(dsi[k], 0) << "DSI byte " << k;
+  for (uint32_t k = 52; k < 234; ++k) ASSERT_EQ(dsi[k], 0) << "DSI byte " << k;
+  // A count larger than the table is held to the table.
+  info.search_count = 1000;
+  ASSERT_EQ(WriteDSI(dsi.data(), &info), 1017);
+  EXPECT_EQ(Be32(&dsi[234 + 4 * 41]), 0x80000000u | 41);
+  info.search_table = nullptr;
+  ASSERT_EQ(WriteDSI(dsi.data(), &info), 1017);
+  EXPECT_EQ(Be32(&dsi[234]), 0x3FFFFFFFu);
+  EXPECT_EQ(WriteDSI(nullptr, &info), 0);
+}
+
+// A navigation pack as the multiplexer lays it out.
+std::vector<uint8_t> MakeNavPack(const t_VobuInfo &info) {
+  static const uint8_t head[38] = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01,
+                                   0x01, 0x89, 0xC3, 0xF8, 0x00, 0x00, 0x01, 0xBB, 0x00, 0x12,
+                                   0x80, 0xC4, 0xE1, 0x04, 0xE1, 0x7F, 0xB9, 0xE0, 0xE8, 0xB8,
+                                   0xC0, 0x20, 0xBD, 0xE0, 0x3A, 0xBF, 0xE0, 0x02};
+  std::vector<uint8_t> p(2048, 0);
+  std::memcpy(p.data(), head, 38);
+  const uint8_t pci[7] = {0, 0, 1, 0xBF, 0x03, 0xD4, 0x00};
+  const uint8_t dsi[7] = {0, 0, 1, 0xBF, 0x03, 0xFA, 0x01};
+  std::memcpy(&p[38], pci, 7);
+  WritePCI(&p[45], &info);
+  std::memcpy(&p[1024], dsi, 7);
+  WriteDSI(&p[1031], &info);
+  return p;
+}
+
+TEST(NavPack, FindingThePackets) {
+  t_VobuInfo info = SampleInfo();
+  std::vector<uint8_t> p = MakeNavPack(info);
+  const uint8_t *b = p.data(), *e = b + p.size();
+  EXPECT_TRUE(IsNavigationPack(b, e));
+  EXPECT_EQ(FindNavSubstream(b, e, 1), b + 38);
+  EXPECT_EQ(FindNavSubstream(b, e, 0), b + 1024);
+  EXPECT_EQ(FindNavSubstream(b, b + 1030, 0), nullptr) << "DSI cut off";
+  uint8_t *dsi = p.data() + 1024;
+  EXPECT_EQ(FindVobuSearchTable(dsi, 1024), dsi + 241);
+  EXPECT_EQ(FindVobuSearchTable(dsi, 300), nullptr);
+  ASSERT_TRUE(WriteNavPackSCR(p.data(), 2048, 0x1CAFEF00Dull));
+  EXPECT_EQ(Be32(&p[1031]), 0xCAFEF00Du);
+  EXPECT_FALSE(WriteNavPackSCR(p.data(), 1028, 1)) << "no DSI";
+  // A pack whose first packet is video is no navigation pack.
+  std::vector<uint8_t> v = p;
+  v[41] = 0xE0;
+  EXPECT_EQ(FindNavSubstream(v.data(), v.data() + v.size(), 0), nullptr);
+  EXPECT_EQ(FindNavSubstream(v.data(), v.data() + v.size(), 1), nullptr);
+  // A length field that runs past the end stops the walk.
+  std::vector<uint8_t> w = p;
+  w[42] = 0xFF;
+  w[43] = 0xFF;
+  EXPECT_EQ(FindNavSubstream(w.data(), w.data() + w.size(), 0), nullptr);
+  EXPECT_FALSE(WriteNavPackSCR(w.data(), 2048, 5));
+  EXPECT_EQ(FindNavSubstream(nullptr, nullptr, 0), nullptr);
+}
+
+// Exposes the state the checks below look at.
+class TestNav : public CGEImuxnav {
+public:
+  using CGEImuxnav::info_;
+  using CGEImuxnav::pack_;
+  using CGEImuxnav::pending_;
+  using CGEImuxnav::unresolved_;
+  uint32_t VobuCount() const { return vobus_ ? vobus_->Count() : 0; }
+  uint32_t LookCount() const { return look_ ? look_->Count() : 0; }
+};
+
+class Collect : public IGEIinput {
+public:
+  int32_t Input(CGEIdata *d) override {
+    packs.emplace_back(d->data, d->data + d->length);
+    return 0;
+  }
+  int32_t Control(CGEIcontrol *) override { return 0; }
+  std::vector<std::vector<uint8_t>> packs;
+};
+
+TEST(MuxNav, Parameters) {
+  TestNav n;
+  struct Case {
+    uint32_t id;
+    intptr_t value;
+    int32_t want;
+  } cases[] = {
+      {GEIMUX_PARAM_CELL_ID, 0, 1},        {GEIMUX_PARAM_CELL_ID, 300, 254},
+      {GEIMUX_PARAM_CELL_ID, 17, 17},      {GEIMUX_PARAM_CELL_ID, -5, 1},
+      {GEIMUX_PARAM_VOB_ID, 9, 9},         {GEIMUX_PARAM_SEARCH_RANGE, 2, 2},
+      {GEIMUX_PARAM_SEARCH_RANGE, -3, 2},  {GEIMUX_PARAM_PSTD_INSERTION, 5, 1},
+      {GEIMUX_PARAM_PSTD_INSERTION, 0, 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(n.SetParam(c.id, c.value), 0) << std::hex << c.id;
+    EXPECT_EQ(n.GetParam(c.id), c.want) << std::hex << c.id << " " << std::dec << c.value;
+  }
+  EXPECT_EQ(n.GetParam(GEIMUX_PARAM_TYPE), 1);
+  EXPECT_FALSE(n.NavigationOn());
+  n.SetParam(GEIMUX_PARAM_TYPE, 4);
+  EXPECT_TRUE(n.NavigationOn());
+  EXPECT_EQ(n.GetPoolSize(), 2300u);
+  n.SetParam(GEIMUX_PARAM_TYPE, 1);
+  EXPECT_FALSE(n.NavigationOn());
+  EXPECT_EQ(n.GetParam(0x20A), -1);
+  // The start puts the ids back to 1.
+  n.SetParam(GEIMUX_PARAM_CELL_ID, 30);
+  n.Start();
+  EXPECT_EQ(n.GetParam(GEIMUX_PARAM_CELL_ID), 1);
+  EXPECT_EQ(n.GetParam(GEIMUX_PARAM_VOB_ID), 1);
+}
+
+TEST(MuxNav, WideRangeGrowsThePool) {
+  TestNav n;
+  n.SetParam(GEIMUX_PARAM_TYPE, 4);
+  EXPECT_EQ(n.SetParam(GEIMUX_PARAM_SEARCH_RANGE, 500), 0);
+  EXPECT_EQ(n.GetParam(GEIMUX_PARAM_SEARCH_RANGE), 242);
+  EXPECT_GE(n.GetPoolSize(), 37087u);
+  EXPECT_EQ(n.GetPoolLimit(), 74175u);
+  n.SetParam(GEIMUX_PARAM_SEARCH_RANGE, 7);
+  EXPECT_EQ(n.GetPoolLimit(), 7000u);
+  EXPECT_LE(n.GetPoolSize(), 7000u);
+}
+
+// A started navigation multiplexer with its first VOBU reserved at
+// vobu_s_ptm = 90000.
+void Prime(TestNav *n, Collect *sink) {
+  n->SetOutput(sink);
+  n->SetParam(GEIMUX_PARAM_TYPE, 4);
+  n->SetParam(GEIMUX_PARAM_FIXED_PACKS, 1);
+  n->Start();
+  n->pack_.Reset();
+  n->PostPack(0); // reserves the first navigation pack
+  ASSERT_EQ(n->LookCount(), 1u);
+  ASSERT_EQ(n->pending_, 0u);
+  n->info_.vobu_s_ptm = 90000;
+  n->info_.vobu_e_ptm = 90000;
+}
+
+TEST(MuxNav, VobuClosesOnTimeStampedVideo) {
+  struct Case {
+    uint64_t delta;
+    bool closes;
+    uint64_t want_end; // vobu_s_ptm of the next VOBU
+  } cases[] = {
+      {45000, true, 90000 + 45000},
+      {27000, false, 0},
+      {108000, true, 90000 + 95000}, // the largest ptm seen stays the end
+  };
+  for (const Case &c : cases) {
+    TestNav n;
+    Collect sink;
+    Prime(&n, &sink);
+    // Earlier packs of the VOBU reached 1.05 s.
+    if (c.delta > 90000) n.info_.vobu_e_ptm = 90000 + 95000;
+    n.pack_.flags = GEI_F_AU_START;
+    n.pack_.ptm = 90000 + c.delta;
+    n.PostPack(0);
+    EXPECT_EQ(n.pack_.flags & GEI_F_AU_START, 0u);
+    EXPECT_EQ(n.VobuCount(), c.closes ? 1u : 0u) << c.delta;
+    if (c.closes) {
+      EXPECT_EQ(n.info_.vobu_s_ptm, c.want_end) << c.delta;
+    }
+  }
+}
+
+TEST(MuxNav, ShortVobuIsStretched) {
+  struct Case {
+    uint64_t span;
+    uint64_t want;
+  } cases[] = {{3003, 36036}, {0, 87087}, {40040, 40040}};
+  for (const Case &c : cases) {
+    TestNav n;
+    Collect sink;
+    Prime(&n, &sink);
+    n.info_.vobu_e_ptm = 90000 + c.span;
+    n.WriteEndPack(); // closes the VOBU and releases everything
+    ASSERT_FALSE(sink.packs.empty());
+    const std::vector<uint8_t> &p = sink.packs[0];
+    ASSERT_EQ(p.size(), 2048u);
+    ASSERT_TRUE(IsNavigationPack(p.data(), p.data() + p.size()));
+    EXPECT_EQ(Be32(&p[45 + 12]), 90000u);
+    EXPECT_EQ(Be32(&p[45 + 16]), 90000u + c.want) << c.span;
+    EXPECT_EQ(Be32(&p[1031 + 4]), 0u) << "nv_pck_lbn";
+  }
+}
+
+} // namespace
