@@ -173,6 +173,8 @@ public:
   using CGEImuxnav::pack_;
   using CGEImuxnav::pending_;
   using CGEImuxnav::unresolved_;
+  using CGEImuxnav::first_after_nav_;
+  using CGEImuxnav::InsertPStd;
   uint32_t VobuCount() const { return vobus_ ? vobus_->Count() : 0; }
   uint32_t LookCount() const { return look_ ? look_->Count() : 0; }
 };
@@ -291,6 +293,85 @@ TEST(MuxNav, ShortVobuIsStretched) {
     EXPECT_EQ(Be32(&p[45 + 12]), 90000u);
     EXPECT_EQ(Be32(&p[45 + 16]), 90000u + c.want) << c.span;
     EXPECT_EQ(Be32(&p[1031 + 4]), 0u) << "nv_pck_lbn";
+  }
+}
+
+// A held video pack: pack header, one video packet with a PTS ending gap
+// bytes before the end, and whatever follows it.
+std::vector<uint8_t> HeldVideoPack(uint32_t gap, bool padding_after) {
+  std::vector<uint8_t> p(2048, 0);
+  const uint8_t head[14] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
+  std::memcpy(p.data(), head, 14);
+  uint32_t end = 2048 - gap;
+  uint32_t len = end - 14 - 6;
+  const uint8_t pes[14] = {0, 0, 1, 0xE0, uint8_t(len >> 8), uint8_t(len), 0x81, 0x80, 0x05,
+                           0x21, 0x00, 0x05, 0xBF, 0x21};
+  std::memcpy(&p[14], pes, 14);
+  for (uint32_t k = 28; k < end; ++k) p[k] = uint8_t(k * 7);
+  if (padding_after && gap >= 6) {
+    p[end + 2] = 1;
+    p[end + 3] = 0xBE;
+    p[end + 4] = uint8_t((gap - 6) >> 8);
+    p[end + 5] = uint8_t(gap - 6);
+    std::memset(&p[end + 6], 0xFF, gap - 6);
+  } else if (!padding_after && gap >= 6) {
+    p[end + 2] = 1;
+    p[end + 3] = 0xE0; // a second packet: must not be overwritten
+  }
+  return p;
+}
+
+TEST(MuxNav, PStdInsertionIntoHeldPacks) {
+  struct Case {
+    uint32_t gap;
+    bool padding;
+    bool inserted;
+    uint32_t stuffing;      // header stuffing added after the extension
+    uint32_t padding_after; // size of the padding packet that closes the pack
+  } cases[] = {
+      {20, true, true, 0, 17}, {10, true, true, 7, 0}, {11, true, true, 0, 8},
+      {3, false, true, 0, 0},  {2, false, false, 0, 0}, {20, false, false, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("gap " + std::to_string(c.gap));
+    TestNav n;
+    std::vector<uint8_t> orig = HeldVideoPack(c.gap, c.padding);
+    CGEIdata d;
+    ASSERT_EQ(d.Alloc(2048), 0);
+    std::memcpy(d.data, orig.data(), 2048);
+    d.length = d.used = 2048;
+    n.first_after_nav_[0] = n.first_after_nav_[1] = n.first_after_nav_[2] = 1;
+    n.InsertPStd(&d);
+    EXPECT_EQ(n.first_after_nav_[1], 0u) << "the video flag is used up";
+    EXPECT_EQ(n.first_after_nav_[0], 1u);
+    const uint8_t *q = d.data + 14;
+    if (!c.inserted) {
+      EXPECT_EQ(0, std::memcmp(d.data, orig.data(), 2048));
+      continue;
+    }
+    EXPECT_EQ(q[7], 0x81);
+    EXPECT_EQ(q[8], 5 + 3 + c.stuffing);
+    EXPECT_EQ(q[14], 0x1E);
+    EXPECT_EQ(q[15], 0x60);
+    EXPECT_EQ(q[16], 0xE8);
+    for (uint32_t k = 0; k < c.stuffing; ++k) EXPECT_EQ(q[17 + k], 0xFF);
+    uint32_t len = (uint32_t(q[4]) << 8) | q[5];
+    uint32_t old_len = (uint32_t(orig[18]) << 8) | orig[19];
+    EXPECT_EQ(len, old_len + 3 + c.stuffing);
+    // The payload moved back whole.
+    EXPECT_EQ(0, std::memcmp(q + 17 + c.stuffing, &orig[28], old_len - 8));
+    const uint8_t *pend = q + 6 + len;
+    if (c.padding_after) {
+      EXPECT_EQ(pend[3], 0xBE);
+      EXPECT_EQ(6u + ((uint32_t(pend[4]) << 8) | pend[5]), c.padding_after);
+      EXPECT_EQ(pend + c.padding_after, d.data + 2048);
+    } else if (c.stuffing) {
+      EXPECT_EQ(pend, d.data + 2048);
+    }
+    // A second pack of the same kind is left alone.
+    std::memcpy(d.data, orig.data(), 2048);
+    n.InsertPStd(&d);
+    EXPECT_EQ(0, std::memcmp(d.data, orig.data(), 2048));
   }
 }
 
