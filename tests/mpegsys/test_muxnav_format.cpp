@@ -175,8 +175,16 @@ public:
   using CGEImuxnav::unresolved_;
   using CGEImuxnav::first_after_nav_;
   using CGEImuxnav::InsertPStd;
+  using CGEImuxnav::Lock;
+  using CGEImuxnav::Unlock;
   uint32_t VobuCount() const { return vobus_ ? vobus_->Count() : 0; }
   uint32_t LookCount() const { return look_ ? look_->Count() : 0; }
+};
+
+struct Hold {
+  explicit Hold(TestNav *n) : n(n) {}
+  ~Hold() { n->Unlock(); }
+  TestNav *n;
 };
 
 class Collect : public IGEIinput {
@@ -233,13 +241,18 @@ TEST(MuxNav, WideRangeGrowsThePool) {
   EXPECT_LE(n.GetPoolSize(), 7000u);
 }
 
-// A started navigation multiplexer with its first VOBU reserved at
-// vobu_s_ptm = 90000.
+// An open, started navigation multiplexer with a video and an audio stream
+// that never get data, its first VOBU reserved at vobu_s_ptm = 90000. The
+// caller holds the multiplexer lock (Hold) so that its thread stays out.
 void Prime(TestNav *n, Collect *sink) {
-  n->SetOutput(sink);
+  ASSERT_EQ(n->Open(sink), 0);
   n->SetParam(GEIMUX_PARAM_TYPE, 4);
   n->SetParam(GEIMUX_PARAM_FIXED_PACKS, 1);
+  t_StreamDesc vd = {0xE0, 0, 0, nullptr}, ad = {0xC0, 0, 0, nullptr};
+  ASSERT_EQ(n->AddStream(&vd), 0);
+  ASSERT_EQ(n->AddStream(&ad), 1);
   n->Start();
+  n->Lock();
   n->pack_.Reset();
   n->PostPack(0); // reserves the first navigation pack
   ASSERT_EQ(n->LookCount(), 1u);
@@ -259,9 +272,10 @@ TEST(MuxNav, VobuClosesOnTimeStampedVideo) {
       {108000, true, 90000 + 95000}, // the largest ptm seen stays the end
   };
   for (const Case &c : cases) {
-    TestNav n;
     Collect sink;
+    TestNav n;
     Prime(&n, &sink);
+    Hold hold(&n);
     // Earlier packs of the VOBU reached 1.05 s.
     if (c.delta > 90000) n.info_.vobu_e_ptm = 90000 + 95000;
     n.pack_.flags = GEI_F_AU_START;
@@ -281,9 +295,10 @@ TEST(MuxNav, ShortVobuIsStretched) {
     uint64_t want;
   } cases[] = {{3003, 36036}, {0, 87087}, {40040, 40040}};
   for (const Case &c : cases) {
-    TestNav n;
     Collect sink;
+    TestNav n;
     Prime(&n, &sink);
+    Hold hold(&n);
     n.info_.vobu_e_ptm = 90000 + c.span;
     n.WriteEndPack(); // closes the VOBU and releases everything
     ASSERT_FALSE(sink.packs.empty());
@@ -373,6 +388,79 @@ TEST(MuxNav, PStdInsertionIntoHeldPacks) {
     n.InsertPStd(&d);
     EXPECT_EQ(0, std::memcmp(d.data, orig.data(), 2048));
   }
+}
+
+// A 2048-byte video pack as the multiplexer hands it to its sender.
+void FakeVideoPack(CGEIdata *d, uint64_t ptm) {
+  if (!d->data) d->Alloc(2048);
+  std::vector<uint8_t> p = HeldVideoPack(0, false);
+  std::memcpy(d->data, p.data(), 2048);
+  d->length = d->used = 2048;
+  d->stream_id = 0xE0;
+  d->ptm = d->pts = ptm;
+  d->au_count[1] = 1;
+}
+
+TEST(MuxNav, HeldPacksLeaveAfterTheRange) {
+  Collect sink;
+  TestNav n;
+  Prime(&n, &sink);
+  Hold hold(&n);
+  n.SetParam(GEIMUX_PARAM_SEARCH_RANGE, 2);
+  CGEIdata v;
+  auto store = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      size_t before = sink.packs.size();
+      FakeVideoPack(&v, 90000);
+      ASSERT_EQ(n.SendPack(&v), 0);
+      EXPECT_LE(sink.packs.size() - before, 2u) << "at most two held packs per stored pack";
+    }
+  };
+  auto close = [&]() {
+    n.pack_.Reset();
+    n.pending_ |= 1;
+    n.PostPack(0);
+  };
+  store(5);
+  close();
+  store(3);
+  EXPECT_EQ(sink.packs.size(), 0u) << "nothing leaves before the next VOBU is closed";
+  close();
+  ASSERT_EQ(sink.packs.size(), 2u);
+  const std::vector<uint8_t> &nav = sink.packs[0];
+  ASSERT_TRUE(IsNavigationPack(nav.data(), nav.data() + nav.size()));
+  const uint8_t *sri = nav.data() + 1024 + 241;
+  for (uint32_t j = 0; j < 21; ++j) {
+    uint32_t e = Be32(sri + 4 * j);
+    // Bit 30 of the distance-1 entry: the VOBU before that one held video.
+    uint32_t want = j == 19 ? 0xC0000006u : (j == 0 || j == 20) ? 0x80000006u : 0x3FFFFFFFu;
+    EXPECT_EQ(e, want) << "entry " << j;
+  }
+  EXPECT_EQ(Be32(nav.data() + 1031 + 8), 5u) << "vobu_ea";
+  // One VOBU is left unresolved: below the range, nothing more leaves.
+  store(4);
+  EXPECT_EQ(sink.packs.size(), 2u);
+  close();
+  EXPECT_EQ(sink.packs.size(), 4u);
+  store(3);
+  // Two held packs leave with each stored one until the second navigation
+  // pack has gone and the unresolved VOBUs fall below the range.
+  EXPECT_EQ(sink.packs.size(), 8u);
+  n.WriteEndPack();
+  ASSERT_EQ(sink.packs.size(), 1u + 5 + 1 + 3 + 1 + 4 + 1 + 3);
+  std::vector<size_t> navs;
+  for (size_t i = 0; i < sink.packs.size(); ++i)
+    if (IsNavigationPack(sink.packs[i].data(), sink.packs[i].data() + 2048)) navs.push_back(i);
+  ASSERT_EQ(navs, (std::vector<size_t>{0, 6, 10, 15}));
+  for (size_t k = 0; k < navs.size(); ++k)
+    EXPECT_EQ(Be32(sink.packs[navs[k]].data() + 1031 + 4), uint32_t(navs[k])) << "nv_pck_lbn";
+  // The previous VOBU seen from the last one.
+  const uint8_t *last = sink.packs[15].data() + 1024 + 241;
+  EXPECT_EQ(Be32(last + 4 * 21) & 0x3FFFFFFF, 5u);
+  EXPECT_EQ(Be32(last + 4 * 22) & 0x3FFFFFFF, 5u);
+  EXPECT_EQ(Be32(last + 4 * 23) & 0x3FFFFFFF, 9u);
+  EXPECT_EQ(Be32(last + 4 * 24) & 0x3FFFFFFF, 15u);
+  EXPECT_EQ(Be32(last + 4 * 20), 0x3FFFFFFFu) << "no VOBU after the last";
 }
 
 } // namespace
