@@ -23,15 +23,49 @@ inline int Lanes32(__m64 v) {
   std::memcpy(w, &v, 8);
   return (int)(w[0] + w[1]);
 }
-inline __m64 Sad(const uint8_t *a, const uint8_t *b) { return _mm_sad_pu8(Load8(a), Load8(b)); }
 } // namespace
 
-int BlockSad8_isse(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit) {
+namespace {
+// The two ways a reference row's 8 bytes are fetched. A direct load reads
+// them where they stand. A split load assembles them from the two aligned
+// 8-byte words that hold them, so that no load crosses a cache line; it
+// reads up to 7 bytes before and after the 8 inside those same aligned
+// words, which stay inside any allocation that starts on an 8-byte boundary
+// and has a size that is a multiple of 8 (the encoder's planes are page- or
+// 32-byte aligned with a pitch that is a multiple of 64).
+struct DirectLoad {
+  __m64 operator()(const uint8_t *p) const { return Load8(p); }
+};
+struct SplitLoad {
+  uintptr_t k;      // p AND 7, 1..7: a row that starts on a word needs no split
+  __m64 down, up;   // 8k and 64 - 8k bits
+  explicit SplitLoad(int k_) : k((uintptr_t)k_), down(_mm_cvtsi32_si64(8 * k_)), up(_mm_cvtsi32_si64(64 - 8 * k_)) {}
+  __m64 operator()(const uint8_t *p) const {
+    const uint8_t *w = (const uint8_t *)((uintptr_t)p - k);
+    return _mm_or_si64(_mm_srl_si64(Load8(w), down), _mm_sll_si64(Load8(w + 8), up));
+  }
+};
+
+// Which 8-byte halves of a reference row are split-loaded, from where the
+// first row lies in its cache line; every row lies there alike, since lx is
+// a multiple of 8.
+enum SplitScheme { kSplitNone, kSplitFirst, kSplitSecond };
+inline SplitScheme SchemeFor(const uint8_t *ref, int *k) {
+  const int o = (int)((uintptr_t)ref & (uintptr_t)(unsigned)CacheLineMask);
+  *k = o & 7;
+  if (*k == 0) return kSplitNone;
+  if (o > CacheSplitHigh) return kSplitFirst;
+  if (o > CacheSplitLow && o < CacheSplitHigh) return kSplitSecond;
+  return kSplitNone;
+}
+
+template <class Load>
+int Sad8(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit, Load load) {
   __m64 acc = _mm_setzero_si64();
   for (int r = 0; r + 3 < h; r += 4) {
-    acc = _mm_add_pi32(acc, Sad(ref, cur));
-    acc = _mm_add_pi32(acc, Sad(ref + lx, cur + lx));
-    acc = _mm_add_pi32(acc, Sad(ref + 3 * lx, cur + 3 * lx));
+    acc = _mm_add_pi32(acc, _mm_sad_pu8(load(ref), Load8(cur)));
+    acc = _mm_add_pi32(acc, _mm_sad_pu8(load(ref + lx), Load8(cur + lx)));
+    acc = _mm_add_pi32(acc, _mm_sad_pu8(load(ref + 3 * lx), Load8(cur + 3 * lx)));
     ref += 4 * lx;
     cur += 4 * lx;
     if (limit <= 511) {
@@ -47,16 +81,19 @@ int BlockSad8_isse(const uint8_t *ref, const uint8_t *cur, int lx, int h, int li
   return s;
 }
 
-int BlockSad16_isse(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
+// LoadA fetches columns 0 to 7 of a reference row (even rows), LoadB
+// columns 8 to 15 (odd rows).
+template <class LoadA, class LoadB>
+int Sad16(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit, LoadA la, LoadB lb) {
   // The stop is taken when the doubled sum reaches the limit, so an early
   // result is never below the limit, odd limits included.
   const int half = (int)(((int64_t)limit + 1) >> 1);
   __m64 acc = _mm_setzero_si64();
   for (int r = 0; r + 3 < h; r += 4) {
-    acc = _mm_add_pi32(acc, Sad(ref, cur));
-    acc = _mm_add_pi32(acc, Sad(ref + lx + 8, cur + lx + 8));
-    acc = _mm_add_pi32(acc, Sad(ref + 2 * lx, cur + 2 * lx));
-    acc = _mm_add_pi32(acc, Sad(ref + 3 * lx + 8, cur + 3 * lx + 8));
+    acc = _mm_add_pi32(acc, _mm_sad_pu8(la(ref), Load8(cur)));
+    acc = _mm_add_pi32(acc, _mm_sad_pu8(lb(ref + lx + 8), Load8(cur + lx + 8)));
+    acc = _mm_add_pi32(acc, _mm_sad_pu8(la(ref + 2 * lx), Load8(cur + 2 * lx)));
+    acc = _mm_add_pi32(acc, _mm_sad_pu8(lb(ref + 3 * lx + 8), Load8(cur + 3 * lx + 8)));
     ref += 4 * lx;
     cur += 4 * lx;
     int s = Low32(acc);
@@ -68,6 +105,25 @@ int BlockSad16_isse(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int 
   int s = 2 * Low32(acc);
   _mm_empty();
   return s;
+}
+} // namespace
+
+int BlockSad8_isse(const uint8_t *ref, const uint8_t *cur, int lx, int h, int limit) {
+  int k;
+  if (SchemeFor(ref, &k) == kSplitFirst) return Sad8(ref, cur, lx, h, limit, SplitLoad(k));
+  return Sad8(ref, cur, lx, h, limit, DirectLoad());
+}
+
+int BlockSad16_isse(const uint8_t *ref, const uint8_t *cur, int lx, int hx, int hy, int h, int limit) {
+  int k;
+  switch (SchemeFor(ref, &k)) {
+  case kSplitFirst:
+    return Sad16(ref, cur, lx, h, limit, SplitLoad(k), DirectLoad());
+  case kSplitSecond:
+    return Sad16(ref, cur, lx, h, limit, DirectLoad(), SplitLoad(k));
+  default:
+    return Sad16(ref, cur, lx, h, limit, DirectLoad(), DirectLoad());
+  }
 }
 
 int BlockSadAvg16_isse(const uint8_t *a, const uint8_t *b, const uint8_t *cur, int lx, int h) {

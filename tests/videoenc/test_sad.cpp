@@ -4,8 +4,19 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
+#define ASAN_UNPOISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
+#endif
 
 #include "platform/cpucheck.h"
 #include "videoenc/sad.h"
@@ -298,5 +309,178 @@ TEST(Sad, EarlyStops) {
   EXPECT_EQ(BlockSad8_mmx(r.p, c.p, kPitch, 8, 100), 160);
   EXPECT_EQ(BlockSad8_mmx(r.p, c.p, kPitch, 8, 300), 320);
   EXPECT_EQ(BlockSad8_isse(r.p, c.p, kPitch, 8, 100), 240);
+  ClearMmxState();
+}
+
+namespace {
+// Cache-line values as the kernels read them: the three sets a processor
+// gets, and two that split one half of every row whatever the offset, so
+// that every shift count meets every half.
+struct CacheSet {
+  const char *name;
+  int mask, lo, hi;
+};
+const CacheSet kCacheSets[] = {{"athlon", 0, 64, 64},        {"sse2", 63, 48, 56},
+                               {"other", 31, 16, 24},        {"split-first", 63, 64, -1},
+                               {"split-second", 63, -1, 64}};
+void UseCacheSet(const CacheSet &c) {
+  CacheLineMask = c.mask;
+  CacheSplitLow = c.lo;
+  CacheSplitHigh = c.hi;
+}
+
+inline uintptr_t Down8(const uint8_t *p) { return (uintptr_t)p & ~(uintptr_t)7; }
+inline uintptr_t Up8(const uint8_t *p) { return ((uintptr_t)p + 7) & ~(uintptr_t)7; }
+
+// A plane holding a w-wide, h-row block at offset o of a 64-byte line, with
+// random samples. Under AddressSanitizer everything but the aligned 8-byte
+// words that hold the block's rows is poisoned, so a kernel that reads a
+// byte outside those words is reported.
+struct FencedBlock {
+  std::vector<uint8_t> mem;
+  uint8_t *p;
+  int lx, w, h;
+  FencedBlock(int o, int lx_, int w_, int h_, std::mt19937 &rng, int spread)
+      : mem((size_t)(h_ + 2) * lx_ + 256), lx(lx_), w(w_), h(h_) {
+    p = (uint8_t *)((((uintptr_t)mem.data() + 63) & ~(uintptr_t)63) + 64 + o);
+    std::uniform_int_distribution<int> d(0, spread);
+    for (auto &v : mem) v = (uint8_t)d(rng);
+  }
+  void Fence() {
+    ASAN_POISON_MEMORY_REGION(mem.data(), mem.size());
+    for (int r = 0; r < h; ++r) {
+      const uint8_t *row = p + (size_t)r * lx;
+      ASAN_UNPOISON_MEMORY_REGION((void *)Down8(row), Up8(row + w) - Down8(row));
+    }
+  }
+  ~FencedBlock() { ASAN_UNPOISON_MEMORY_REGION(mem.data(), mem.size()); }
+};
+
+// The pixels each fast form measures.
+enum class Subset { Mmx8, Isse8, Mmx16, Isse16 };
+bool Measured(Subset s, int x, int y) {
+  switch (s) {
+  case Subset::Mmx8:
+  case Subset::Mmx16:
+    return (x & 1) == (y & 1);
+  case Subset::Isse8:
+    return (y & 3) != 2;
+  case Subset::Isse16:
+    return (x >= 8) == ((y & 1) == 1);
+  }
+  return false;
+}
+
+// The plain form's value on a form's pixel subset: the plain kernel run on
+// a copy of the reference in which every pixel the form leaves out equals
+// the current block's. The 16-wide fast forms double it.
+int PlainOnSubset(Subset s, const uint8_t *ref, const uint8_t *cur, int lx, int h) {
+  const bool wide = s == Subset::Mmx16 || s == Subset::Isse16;
+  const int w = wide ? 16 : 8;
+  std::vector<uint8_t> m((size_t)h * lx);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      m[(size_t)y * lx + x] = Measured(s, x, y) ? ref[(size_t)y * lx + x] : cur[(size_t)y * lx + x];
+  if (!wide) return BlockSad8_plain(m.data(), cur, lx, h, 65536);
+  return 2 * BlockSad16_plain(m.data(), cur, lx, 0, 0, h, 65536);
+}
+} // namespace
+
+// For every offset within a cache line and every set of cache-line values,
+// the split and direct loads give the same value below the limit, and that
+// value is the plain form's on the form's pixel subset. Out-of-block reads
+// stay inside the aligned words of the block's rows.
+TEST(Sad, SplitLoadsEveryOffset) {
+  const CacheSet &direct = kCacheSets[0];
+  int compared = 0;
+  for (const CacheSet &set : kCacheSets) {
+    for (int lx : {64, 128}) {
+      for (int o = 0; o < 64; ++o) {
+        for (int spread : {255, 3}) {
+          std::mt19937 rng((unsigned)(o * 131 + lx + spread));
+          // The current block: a macroblock position on a 16-byte boundary.
+          std::vector<uint8_t> cm((size_t)17 * lx + 64);
+          uint8_t *cur = (uint8_t *)(((uintptr_t)cm.data() + 15) & ~(uintptr_t)15);
+          std::uniform_int_distribution<int> d(0, spread);
+          for (auto &v : cm) v = (uint8_t)d(rng);
+
+          struct Case {
+            Subset subset;
+            int w, h;
+          } cases[] = {{Subset::Mmx8, 8, 8},    {Subset::Isse8, 8, 8},    {Subset::Mmx16, 16, 8},
+                       {Subset::Mmx16, 16, 16}, {Subset::Isse16, 16, 8}, {Subset::Isse16, 16, 16}};
+          for (const Case &c : cases) {
+            FencedBlock ref(o, lx, c.w, c.h, rng, spread);
+            const int want = PlainOnSubset(c.subset, ref.p, cur, lx, c.h);
+            ref.Fence();
+            const int limits[] = {65536, want + 1, want, want / 2, want / 2 + 1, 1, (int)(rng() % 600)};
+            for (int limit : limits) {
+              int split = 0, plain = 0;
+              for (int pass = 0; pass < 2; ++pass) {
+                UseCacheSet(pass == 0 ? direct : set);
+                const int hx = (int)(rng() & 1), hy = (int)(rng() & 1); // not read
+                int v = 0;
+                switch (c.subset) {
+                case Subset::Mmx8: v = BlockSad8_mmx(ref.p, cur, lx, c.h, limit); break;
+                case Subset::Isse8: v = BlockSad8_isse(ref.p, cur, lx, c.h, limit); break;
+                case Subset::Mmx16: v = BlockSad16_mmx(ref.p, cur, lx, hx, hy, c.h, limit); break;
+                case Subset::Isse16: v = BlockSad16_isse(ref.p, cur, lx, hx, hy, c.h, limit); break;
+                }
+                (pass == 0 ? plain : split) = v;
+              }
+              SCOPED_TRACE(::testing::Message() << set.name << " lx " << lx << " o " << o << " form "
+                                                << (int)c.subset << " h " << c.h << " limit " << limit);
+              if (want < limit) {
+                ASSERT_EQ(plain, want);
+                ASSERT_EQ(split, want);
+              } else {
+                ASSERT_GE(plain, limit);
+                ASSERT_GE(split, limit);
+              }
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
+  InitDistanceTables(CPU_MMX | CPU_SSE2);
+  ClearMmxState();
+}
+
+// Blocks whose last row ends in the last aligned word of their allocation,
+// at offsets that split a load: nothing past the allocation is read.
+TEST(Sad, SplitLoadsAtTheEndOfTheAllocation) {
+  InitDistanceTables(CPU_MMX | CPU_SSE2);
+  const int lx = 64;
+  struct Free {
+    void operator()(uint8_t *p) const { std::free(p); }
+  };
+  for (int o : {49, 53, 55, 57, 60, 63}) {
+    for (int w : {8, 16}) {
+      const int h = w == 8 ? 8 : 16;
+      // A 64-byte aligned start, so that o is the offset within the line;
+      // the size a multiple of 8, as the encoder's planes have.
+      const size_t size = ((size_t)(h - 1) * lx + o + w + 7) & ~(size_t)7;
+      void *raw = nullptr;
+      ASSERT_EQ(posix_memalign(&raw, 64, size), 0);
+      std::unique_ptr<uint8_t, Free> mem((uint8_t *)raw);
+      std::vector<uint8_t> cm((size_t)h * lx + 16);
+      uint8_t *cur = (uint8_t *)(((uintptr_t)cm.data() + 15) & ~(uintptr_t)15);
+      std::mt19937 rng((unsigned)(o * 3 + w));
+      for (size_t i = 0; i < size; ++i) mem.get()[i] = (uint8_t)(rng() & 255);
+      for (size_t i = 0; i < (size_t)h * lx; ++i) cur[i] = (uint8_t)(rng() & 255);
+      const uint8_t *ref = mem.get() + o;
+      SCOPED_TRACE(::testing::Message() << "o " << o << " w " << w);
+      if (w == 8) {
+        EXPECT_EQ(BlockSad8_mmx(ref, cur, lx, h, 65536), PlainOnSubset(Subset::Mmx8, ref, cur, lx, h));
+        EXPECT_EQ(BlockSad8_isse(ref, cur, lx, h, 65536), PlainOnSubset(Subset::Isse8, ref, cur, lx, h));
+      } else {
+        EXPECT_EQ(BlockSad16_mmx(ref, cur, lx, 0, 0, h, 65536), PlainOnSubset(Subset::Mmx16, ref, cur, lx, h));
+        EXPECT_EQ(BlockSad16_isse(ref, cur, lx, 0, 0, h, 65536), PlainOnSubset(Subset::Isse16, ref, cur, lx, h));
+      }
+    }
+  }
   ClearMmxState();
 }
