@@ -6,29 +6,7 @@
 
 #include "videoenc/predict.h"
 
-namespace {
-inline __m64 Load8(const uint8_t *p) {
-  __m64 v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline void Store8(uint8_t *p, __m64 v) { std::memcpy(p, &v, 8); }
-// (a + b + 1) >> 1 per byte.
-inline __m64 Avg(__m64 a, __m64 b) {
-  const __m64 z = _mm_setzero_si64(), one = _mm_set1_pi16(1);
-  __m64 lo = _mm_srli_pi16(_mm_add_pi16(_mm_add_pi16(_mm_unpacklo_pi8(a, z), _mm_unpacklo_pi8(b, z)), one), 1);
-  __m64 hi = _mm_srli_pi16(_mm_add_pi16(_mm_add_pi16(_mm_unpackhi_pi8(a, z), _mm_unpackhi_pi8(b, z)), one), 1);
-  return _mm_packs_pu16(lo, hi);
-}
-inline __m64 Avg4(__m64 a, __m64 b, __m64 c, __m64 d) {
-  const __m64 z = _mm_setzero_si64(), two = _mm_set1_pi16(2);
-  __m64 lo = _mm_add_pi16(_mm_add_pi16(_mm_unpacklo_pi8(a, z), _mm_unpacklo_pi8(b, z)),
-                          _mm_add_pi16(_mm_unpacklo_pi8(c, z), _mm_unpacklo_pi8(d, z)));
-  __m64 hi = _mm_add_pi16(_mm_add_pi16(_mm_unpackhi_pi8(a, z), _mm_unpackhi_pi8(b, z)),
-                          _mm_add_pi16(_mm_unpackhi_pi8(c, z), _mm_unpackhi_pi8(d, z)));
-  return _mm_packs_pu16(_mm_srli_pi16(_mm_add_pi16(lo, two), 2), _mm_srli_pi16(_mm_add_pi16(hi, two), 2));
-}
-} // namespace
+#include "videoenc/mmx_common.h"
 
 M2V_DECLARE_PREDICT(PredictComponent_mmx) {
   if (w % 8) return PredictComponent_plain(src, dst, lx, lx2, w, h, x, y, dx, dy, average);
@@ -41,10 +19,10 @@ M2V_DECLARE_PREDICT(PredictComponent_mmx) {
       if (xh && yh)
         p = Avg4(p, Load8(s + c + 1), Load8(s + c + lx), Load8(s + c + lx + 1));
       else if (xh)
-        p = Avg(p, Load8(s + c + 1));
+        p = Avg2(p, Load8(s + c + 1));
       else if (yh)
-        p = Avg(p, Load8(s + c + lx));
-      if (average) p = Avg(Load8(d + c), p);
+        p = Avg2(p, Load8(s + c + lx));
+      if (average) p = Avg2(Load8(d + c), p);
       Store8(d + c, p);
     }
   _mm_empty();
@@ -57,7 +35,7 @@ M2V_DECLARE_PREDICT(CopyPrediction_mmx) {
   for (int r = 0; r < h; ++r, s += lx, d += lx2)
     for (int c = 0; c < w; c += 8) {
       __m64 p = Load8(s + c);
-      if (average) p = Avg(Load8(d + c), p);
+      if (average) p = Avg2(Load8(d + c), p);
       Store8(d + c, p);
     }
   _mm_empty();

@@ -8,21 +8,9 @@
 
 #include "videoenc/search.h"
 
+#include "videoenc/mmx_common.h"
+
 namespace {
-inline __m64 Load8(const uint8_t *p) {
-  __m64 v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline void Store8(uint8_t *p, __m64 v) { std::memcpy(p, &v, 8); }
-inline __m64 Avg4(__m64 a, __m64 b, __m64 c, __m64 d) {
-  const __m64 z = _mm_setzero_si64(), two = _mm_set1_pi16(2);
-  __m64 lo = _mm_add_pi16(_mm_add_pi16(_mm_unpacklo_pi8(a, z), _mm_unpacklo_pi8(b, z)),
-                          _mm_add_pi16(_mm_unpacklo_pi8(c, z), _mm_unpacklo_pi8(d, z)));
-  __m64 hi = _mm_add_pi16(_mm_add_pi16(_mm_unpackhi_pi8(a, z), _mm_unpackhi_pi8(b, z)),
-                          _mm_add_pi16(_mm_unpackhi_pi8(c, z), _mm_unpackhi_pi8(d, z)));
-  return _mm_packs_pu16(_mm_srli_pi16(_mm_add_pi16(lo, two), 2), _mm_srli_pi16(_mm_add_pi16(hi, two), 2));
-}
 inline void Row(const uint8_t *a, const uint8_t *c, uint8_t *H, uint8_t *V, uint8_t *D, int width) {
   int x = 0;
   for (; x + 9 <= width; x += 8) {
