@@ -3,6 +3,7 @@
 // top rows. The output is not clamped; the reconstruction kernels clamp.
 #include <emmintrin.h>
 
+#include "videoenc/sse2_common.h"
 #include "videoenc/transform.h"
 
 namespace {
@@ -15,24 +16,6 @@ alignas(16) const int16_t kBias[4][8] = {{15, 10, 2, -4, -4, 2, -4, -4},
                                          {3, 1, 0, -1, -1, 0, -1, -1},
                                          {-2, -2, -1, 0, 0, 0, 0, 0}};
 
-inline void Transpose8(__m128i r[8]) {
-  __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-  __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-  __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-  __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-  __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-  __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-  __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-  __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-  r[0] = _mm_unpacklo_epi64(b0, b4);
-  r[1] = _mm_unpackhi_epi64(b0, b4);
-  r[2] = _mm_unpacklo_epi64(b1, b5);
-  r[3] = _mm_unpackhi_epi64(b1, b5);
-  r[4] = _mm_unpacklo_epi64(b2, b6);
-  r[5] = _mm_unpackhi_epi64(b2, b6);
-  r[6] = _mm_unpacklo_epi64(b3, b7);
-  r[7] = _mm_unpackhi_epi64(b3, b7);
-}
 
 template <int E, int O, int R> inline void Pass(const __m128i X[8], __m128i o[8]) {
   const __m128i K1 = _mm_set1_epi16(22725), K2 = _mm_set1_epi16(21407), K3 = _mm_set1_epi16(19266),
