@@ -88,17 +88,31 @@ int Collect(void *ctx, const void *data, int32_t len, int64_t first, int64_t end
   return 0;
 }
 
-std::vector<Pic> Encode(int layout, int N, int M, int count, Out *out = nullptr, int repeat_seq = 1) {
-  Out local;
-  if (!out) out = &local;
+// Opens an encoder that takes YUY2 pictures of w x h and hands its stream,
+// chunk by chunk, to out. The descriptors are read by Open and not kept.
+bool OpenYuy2(CM2VEnc *enc, Out *out, int w, int h) {
   t_OutputCallback cb{out, 0, Collect, 0};
   t_SourceDesc s{0x10, 0xe};
   t_DestDesc d{0x10, 0x6e, &cb};
+  if (enc->Open(&s, &d) != 0) return false;
+  enc->SetParam(2, 2);
+  enc->SetParam(3, w);
+  enc->SetParam(4, h);
+  return true;
+}
+
+// The whole stream as the callback received it.
+std::vector<uint8_t> Joined(const Out &out) {
+  std::vector<uint8_t> all;
+  for (auto &c : out.chunks) all.insert(all.end(), c.begin(), c.end());
+  return all;
+}
+
+std::vector<Pic> Encode(int layout, int N, int M, int count, Out *out = nullptr, int repeat_seq = 1) {
+  Out local;
+  if (!out) out = &local;
   CM2VEnc enc;
-  EXPECT_EQ(enc.Open(&s, &d), 0);
-  enc.SetParam(2, 2);
-  enc.SetParam(3, 32);
-  enc.SetParam(4, 32);
+  EXPECT_TRUE(OpenYuy2(&enc, out, 32, 32));
   enc.SetParam(0xb, N);
   enc.SetParam(0xc, M);
   enc.SetParam(0x19, layout);
@@ -207,15 +221,13 @@ TEST(GopOrder, GopHeadersChunksAndSequenceHeaders) {
   // header and end, and with repetition nothing at all.
   Out once;
   Encode(0, 6, 3, 20, &once, 0);
-  std::vector<uint8_t> s1;
-  for (auto &c : once.chunks) s1.insert(s1.end(), c.begin(), c.end());
+  const std::vector<uint8_t> s1 = Joined(once);
   int seqs = 0;
   for (auto &c : StartCodes(s1)) seqs += c.second == 0xB3;
   EXPECT_EQ(seqs, 1);
   Out empty0, empty1;
   Encode(0, 15, 3, 0, &empty0, 0);
-  std::vector<uint8_t> e0;
-  for (auto &c : empty0.chunks) e0.insert(e0.end(), c.begin(), c.end());
+  const std::vector<uint8_t> e0 = Joined(empty0);
   auto c0 = StartCodes(e0);
   ASSERT_EQ(c0.size(), 4u);
   EXPECT_EQ(c0[0].second, 0xB3);
@@ -241,16 +253,9 @@ void ObserveB() {
 
 TEST(GopOrder, BPicturesUseTheEntryOfTheirDistance) {
   for (int layout : {0, 1}) {
-    t_OutputCallback cb{nullptr, 0, Collect, 0};
     Out out;
-    cb.context = &out;
-    t_SourceDesc s{0x10, 0xe};
-    t_DestDesc d{0x10, 0x6e, &cb};
     CM2VEnc enc;
-    ASSERT_EQ(enc.Open(&s, &d), 0);
-    enc.SetParam(2, 2);
-    enc.SetParam(3, 32);
-    enc.SetParam(4, 32);
+    ASSERT_TRUE(OpenYuy2(&enc, &out, 32, 32));
     enc.SetParam(0xb, 12);
     enc.SetParam(0xc, 4);
     enc.SetParam(0xd, 16);
@@ -279,14 +284,8 @@ TEST(GopOrder, BPicturesUseTheEntryOfTheirDistance) {
 // thread wait for a position behind the head of the queue.
 TEST(GopOrder, GapInTheNumbersDoesNotHang) {
   Out out;
-  t_OutputCallback cb{&out, 0, Collect, 0};
-  t_SourceDesc s{0x10, 0xe};
-  t_DestDesc d{0x10, 0x6e, &cb};
   CM2VEnc enc;
-  ASSERT_EQ(enc.Open(&s, &d), 0);
-  enc.SetParam(2, 2);
-  enc.SetParam(3, 32);
-  enc.SetParam(4, 32);
+  ASSERT_TRUE(OpenYuy2(&enc, &out, 32, 32));
   g_seen.clear();
   g_coded = 0;
   C::pfnPictureObserver = Observe;
@@ -311,14 +310,8 @@ TEST(GopOrder, GapInTheNumbersDoesNotHang) {
 
 TEST(GopOrder, ChunksCarryTheTimeOfTheirIPicture) {
   Out out;
-  t_OutputCallback cb{&out, 0, Collect, 0};
-  t_SourceDesc s{0x10, 0xe};
-  t_DestDesc d{0x10, 0x6e, &cb};
   CM2VEnc enc;
-  ASSERT_EQ(enc.Open(&s, &d), 0);
-  enc.SetParam(2, 2);
-  enc.SetParam(3, 32);
-  enc.SetParam(4, 32);
+  ASSERT_TRUE(OpenYuy2(&enc, &out, 32, 32));
   enc.SetParam(0xb, 6);
   ASSERT_EQ(enc.Start(), 0);
   std::vector<uint8_t> pic(32 * 32 * 2, 0x80);
@@ -338,14 +331,8 @@ TEST(GopOrder, RepeatedPicturesFromAnotherThread) {
   // Pictures with repeat counts 1 to 3 put from a second thread: every
   // frame number is coded once, references in display order.
   Out out;
-  t_OutputCallback cb{&out, 0, Collect, 0};
-  t_SourceDesc s{0x10, 0xe};
-  t_DestDesc d{0x10, 0x6e, &cb};
   CM2VEnc enc;
-  ASSERT_EQ(enc.Open(&s, &d), 0);
-  enc.SetParam(2, 2);
-  enc.SetParam(3, 48);
-  enc.SetParam(4, 32);
+  ASSERT_TRUE(OpenYuy2(&enc, &out, 48, 32));
   g_seen.clear();
   C::pfnPictureObserver = Observe;
   ASSERT_EQ(enc.Start(), 0);
@@ -368,14 +355,8 @@ TEST(GopOrder, RepeatedPicturesFromAnotherThread) {
 
 TEST(GopOrder, SecondStartGivesASecondSequence) {
   Out out;
-  t_OutputCallback cb{&out, 0, Collect, 0};
-  t_SourceDesc s{0x10, 0xe};
-  t_DestDesc d{0x10, 0x6e, &cb};
   CM2VEnc enc;
-  ASSERT_EQ(enc.Open(&s, &d), 0);
-  enc.SetParam(2, 2);
-  enc.SetParam(3, 32);
-  enc.SetParam(4, 32);
+  ASSERT_TRUE(OpenYuy2(&enc, &out, 32, 32));
   std::vector<uint8_t> pic(32 * 32 * 2, 0x80);
   std::vector<int> firsts;
   for (int run = 0; run < 2; ++run) {
@@ -394,8 +375,7 @@ TEST(GopOrder, SecondStartGivesASecondSequence) {
   }
   EXPECT_EQ(firsts[0], 0);
   EXPECT_EQ(firsts[1], 0);
-  std::vector<uint8_t> all;
-  for (auto &c : out.chunks) all.insert(all.end(), c.begin(), c.end());
+  const std::vector<uint8_t> all = Joined(out);
   int seq = 0, end = 0;
   for (auto &c : StartCodes(all)) {
     seq += c.second == 0xB3;
