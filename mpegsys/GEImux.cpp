@@ -148,7 +148,7 @@ DWORD CGEImux::Run() {
 int CGEImux::Start() {
   Lock();
   header_pending_ = 1;
-  audio_first_ = (type_ != GMI_TYPE_VCD && type_ != GMI_TYPE_SVCD && audio_index_ >= 0) ? 1 : 0;
+  audio_first_ = (type_info_->audio_first && audio_index_ >= 0) ? 1 : 0;
   clock_.Reset();
   clock_.SetStreamCount(count_);
   // A model left over from an earlier run would schedule the new streams
@@ -236,7 +236,18 @@ int CGEImux::SetParam(uint32_t id, intptr_t value) {
       break;
     }
     type_ = uint32_t(v);
-    pad_ = type_ == GMI_TYPE_VCD;
+    type_info_ = GetMuxTypeInfo(v);
+    pad_ = type_info_->pad;
+    // The pack size comes with the type: a VCD or SVCD pack is the 2324 bytes
+    // of user data of the sector it fills.
+    if (type_info_->pack_size != pack_size_) {
+      if (pack_.Alloc(type_info_->pack_size) != 0) {
+        pack_.Alloc(pack_size_);
+        result = -1;
+        break;
+      }
+      pack_size_ = type_info_->pack_size;
+    }
     if (streams_)
       for (uint32_t i = 0; i < count_; ++i)
         if (streams_[i]) streams_[i]->SetParam(id, v);
@@ -631,7 +642,7 @@ int CGEImux::EmitPack(int32_t index, int32_t mode) {
 
 uint32_t CGEImux::BeginPack(CGEIdata *b) {
   b->Reset();
-  b->length = fixed_packs_ ? (b->size < pack_size_ ? b->size : pack_size_) : 0;
+  b->length = FixedPacks() ? (b->size < pack_size_ ? b->size : pack_size_) : 0;
   b->scr = clock_.GetSCR();
   uint64_t base, ext;
   CSSBaseTime::SplitSCR(b->scr, &base, &ext);
@@ -668,7 +679,7 @@ uint32_t CGEImux::WritePES(CGEIdata *b, int32_t index, int32_t mode) {
   while ((s->AvailableBytes(0) >= pack_size_ || mode == 0) && total + size < pack_size_ &&
          packets < packets_per_pack_ && s->PreparePacket(b, &size, &ts_flags)) {
     uint32_t gap = 0;
-    if (fixed_packs_ && b->length >= size + b->used) {
+    if (FixedPacks() && b->length >= size + b->used) {
       gap = b->length - (size + b->used);
       if (gap < 8) size += gap;
       else gap = 0;
@@ -723,7 +734,7 @@ uint32_t CGEImux::WritePES(CGEIdata *b, int32_t index, int32_t mode) {
 
 uint32_t CGEImux::EndPack(CGEIdata *b) {
   uint32_t before = b->used;
-  if (!fixed_packs_ || b->length == 0) {
+  if (!FixedPacks() || b->length == 0) {
     b->length = b->used;
     return 0;
   }
@@ -761,7 +772,7 @@ void CGEImux::AdvanceClock(CGEIdata *pack) {
   if (pad_ || pack->scr <= next || pack->scr >= uint64_t(kNotDue)) delta = next > scr ? next - scr : 0;
   else delta = pack->scr - scr;
   clock_.Advance(delta);
-  clock_.SetNextSCR(fixed_packs_ ? 0 : n);
+  clock_.SetNextSCR(FixedPacks() ? 0 : n);
   uint64_t base, ext;
   clock_.SplitSCR(&base, &ext);
   uint8_t *p = pack->data;
@@ -817,7 +828,7 @@ int CGEImux::WriteHeaderPack(CGEIdata *block) {
   uint32_t packs = type_ == GMI_TYPE_VCD ? n : 1;
   for (uint32_t k = 0; k < packs; ++k) {
     b->Reset();
-    b->length = fixed_packs_ ? psize : 0;
+    b->length = FixedPacks() ? psize : 0;
     b->scr = clock_.GetSCR();
     uint64_t base, ext;
     CSSBaseTime::SplitSCR(b->scr, &base, &ext);
@@ -898,7 +909,7 @@ int CGEImux::WriteEndPack() {
     CGEIdata tmp;
     if (tmp.Alloc(pack_size_) != 0) return 0;
     tmp.Reset();
-    tmp.length = fixed_packs_ ? pack_size_ : 0;
+    tmp.length = FixedPacks() ? pack_size_ : 0;
     tmp.stream_id = recs[k].stream_id;
     tmp.scr = clock_.GetSCR();
     uint64_t base, ext;

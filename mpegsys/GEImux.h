@@ -95,6 +95,7 @@ public:
   uint32_t GetState() const { return state_.load(); }
   int32_t GetVideoIndex() const { return video_index_; }
   int32_t GetAudioIndex() const { return audio_index_; }
+  const t_MuxTypeInfo *GetTypeInfo() const { return type_info_; }
 
   // Deadlines for a stream that never delivers: the wait for a stream's first
   // pack and the wait of Drain without progress (milliseconds).
@@ -141,6 +142,9 @@ protected:
   uint32_t budget_ = 650;
   uint32_t pack_size_ = 2048;
   uint32_t type_ = GMI_TYPE_MPEG2;
+  const t_MuxTypeInfo *type_info_ = GetMuxTypeInfo(GMI_TYPE_MPEG2);
+  // DVD-Video packs always have the full size: its readers count sectors.
+  bool FixedPacks() const { return fixed_packs_ || type_info_->fixed_packs; }
   uint32_t padding_packets_ = 1;
   uint32_t fixed_packs_ = 0;
   uint32_t packets_per_pack_ = 1;

@@ -109,7 +109,7 @@ int CGEImuxnav::SetParam(uint32_t id, intptr_t value) {
     Lock();
     NavLock();
     for (uint32_t i = 0; pool_ && i < pool_size_; ++i)
-      pool_[i]->length = fixed_packs_ ? (pool_[i]->size < pack_size_ ? pool_[i]->size : pack_size_) : 0;
+      pool_[i]->length = FixedPacks() ? (pool_[i]->size < pack_size_ ? pool_[i]->size : pack_size_) : 0;
     NavUnlock();
     Unlock();
     return r;
@@ -505,7 +505,7 @@ bool CGEImuxnav::PoolRealloc(uint32_t n) {
       delete[] arr;
       return false;
     }
-    d->length = fixed_packs_ ? (d->size < pack_size_ ? d->size : pack_size_) : 0;
+    d->length = FixedPacks() ? (d->size < pack_size_ ? d->size : pack_size_) : 0;
     arr[k] = d;
   }
   if (pool_) {

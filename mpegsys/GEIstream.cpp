@@ -116,8 +116,7 @@ int CGEIstream::Init(int32_t index, const t_StreamDesc *desc, CGEImux *owner) {
     several_units_ = 1;
     unit_may_continue_ = 1;
   } else if (IsMpegAudioStream(stream_id_)) {
-    several_units_ = mux_type_ != 4 ? 1 : 0;
-    unit_may_continue_ = 0;
+    ApplyTypeSettings();
   } else {
     // AC-3, DTS, LPCM and sub-pictures have no parser in this library yet.
     return -1;
@@ -153,7 +152,7 @@ int CGEIstream::SetParam(uint32_t id, int32_t value) {
   switch (id) {
   case GEI_P_TYPE:
     mux_type_ = value;
-    if (IsMpegAudioStream(stream_id_)) several_units_ = value != 4 ? 1 : 0;
+    if (IsMpegAudioStream(stream_id_)) ApplyTypeSettings();
     TakeStreamDefaults();
     return 0;
   case GEI_P_ZERO_BASE:
@@ -190,6 +189,18 @@ int CGEIstream::SetParam(uint32_t id, int32_t value) {
   }
 }
 
+void CGEIstream::ApplyTypeSettings() {
+  // VCD, SVCD and DVD packs are filled with as many audio frames, whole or
+  // split, as fit; a VCD audio pack also ends in 20 zero bytes.
+  const t_MuxTypeInfo *t = GetMuxTypeInfo(mux_type_);
+  const bool spans = t && t->audio_spans;
+  several_units_ = spans || mux_type_ != 4 ? 1 : 0;
+  unit_may_continue_ = spans ? 1 : 0;
+  reserved_bytes_ = t ? t->audio_tail : 0;
+}
+
+bool CGEIstream::UnderPressure() const { return FreeSpace() < ring_size_ / 8; }
+
 void CGEIstream::TakeStreamDefaults() {
   GetStreamDefaults(stream_id_, substream_id_, mux_type_, &pstd_, nullptr);
   pstd_bytes_ = uint32_t(pstd_.size) * (pstd_.scale == 1 ? 1024u : 128u);
@@ -217,6 +228,7 @@ int CGEIstream::Start() {
   time_base_.Reset();
   first_unit_seen_ = 0;
   base_time_ = INT64_MAX;
+  last_stamp_dts_ = -1;
   if (parser_) parser_->Reset();
   control_flags_ = 0;
   if (owner_) {
@@ -388,6 +400,8 @@ int32_t CGEIstream::Input(CGEIdata *data) {
   const uint8_t *p = data->data;
   uint32_t remaining = data->length;
   int32_t result = 0;
+  uint32_t last_read = MuxReadPosition();
+  uint32_t stall_start = GetTickCount();
   while (remaining > 0) {
     if (FreeSpace() > 0) {
       uint32_t n = WriteRing(p, remaining);
@@ -408,6 +422,15 @@ int32_t CGEIstream::Input(CGEIdata *data) {
       EnterCriticalSection(&lock_);
       if (closed_.load() || !ring_) {
         result = -1; // closed while waiting: the rest of the block is dropped
+        break;
+      }
+      if (MuxReadPosition() != last_read) {
+        last_read = MuxReadPosition();
+        stall_start = GetTickCount();
+      } else if (GetTickCount() - stall_start > kInputStallMs) {
+        DPrint("Error: stream 0x%X: the multiplexer took nothing for %u ms; input refused\n",
+               stream_id_, kInputStallMs);
+        result = -1;
         break;
       }
     }
@@ -539,6 +562,9 @@ void CGEIstream::ReportAccessUnit(uint32_t position, uint64_t pts, uint64_t dts,
       t_FrameUnitData *r = &fu_ring_[fu_index_];
       r->position = position;
       r->type = type;
+      // The parser gives a picture's display time as its ptm.
+      r->pts = static_cast<int64_t>(ptm) > 0 ? ptm : pts;
+      r->dts = dts;
       fu_queue_.Put(r, 1);
     }
     return;
@@ -563,6 +589,7 @@ void CGEIstream::ReportAccessUnit(uint32_t position, uint64_t pts, uint64_t dts,
   r->bit_rate = rate > 0 ? static_cast<uint32_t>(rate) : 0;
   r->dts27 = dts * 300;
   CloseAccessUnit(position, r->dts27);
+  r->open = 1;
   au_queue_.Put(r, 1);
 }
 
@@ -570,6 +597,7 @@ int CGEIstream::CloseAccessUnit(uint32_t position, uint64_t end27) {
   t_AccessUnitData *newest = au_queue_.Peek(0, 0);
   if (!newest) return 0;
   newest->size = RingDistance(newest->position, position);
+  newest->open = 0;
   if (end27 == 0) {
     t_AccessUnitData *earlier = au_queue_.Peek(1, 0);
     if (earlier) end27 = earlier->dts27 + 2 * earlier->duration;

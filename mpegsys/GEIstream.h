@@ -82,10 +82,13 @@ public:
     uint32_t size;     // bytes
     uint32_t bit_rate;
     uint32_t marker;
+    uint32_t open; // its end is not known yet (no later unit reported)
   };
   struct t_FrameUnitData {
     uint32_t position;
     uint32_t type; // 1, 2, 3 picture coding type; 8 sequence end
+    uint64_t pts;  // 90 kHz display time of the picture
+    uint64_t dts;  // 90 kHz
   };
   struct t_AccessUnitShort {
     uint32_t position;
@@ -97,6 +100,12 @@ public:
   static const uint32_t kFrameUnits = 2048;
   static const uint32_t kVideoRing = 4194304;
   static const uint32_t kOtherRing = 1572864;
+  // Pictures are stamped at least this often (90 kHz) where a group of
+  // pictures is longer, so that stamps are never more than 0.7 s apart.
+  static const uint64_t kStampEvery = 36000;
+  // A feeder whose ring stays full this long without the multiplexer taking
+  // anything gives up (milliseconds).
+  static const uint32_t kInputStallMs = 30000;
 
   CGEIstream();
   ~CGEIstream() override;
@@ -186,6 +195,12 @@ protected:
   // position and the write position (already behind the reader).
   bool IsBehind(uint32_t position) const;
   void FreeRings();
+  // The settings of an MPEG audio stream that follow the multiplexer type.
+  void ApplyTypeSettings();
+  // True when the ring is so full that the unit in hand must leave in parts.
+  bool UnderPressure() const;
+  // DTS (90 kHz, before the offsets) of the last time stamp written, -1 none.
+  int64_t last_stamp_dts_ = -1;
 
   tagCRITICAL_SECTION lock_;
   CGEImux *owner_ = nullptr;

@@ -72,6 +72,27 @@ int StreamEntries(uint8_t *p, uint32_t count, const t_PStdInfo *info) {
 
 } // namespace
 
+namespace {
+// MPEG audio frames stay whole in MPEG-1 and MPEG-2 packets, as the stream
+// readers of those forms have always seen them. VCD, SVCD and DVD channels
+// have no room to spare: their audio frames run on across packets, so
+// that every audio pack is full.
+const t_MuxTypeInfo kMuxTypes[] = {
+    // type            pack  sector bit/s     mpeg1  pad    afirst fixed  tail spans  video P-STD
+    {GMI_TYPE_MPEG1, 2048, 2048, 10080000, true,  false, true,  false, 0,   false, 1, 232},
+    {GMI_TYPE_MPEG2, 2048, 2048, 10080000, false, false, true,  false, 0,   false, 1, 232},
+    {GMI_TYPE_VCD,   2324, 2352, 1411200,  true,  true,  false, false, 20,  true,  1, 46},
+    {GMI_TYPE_SVCD,  2324, 2352, 2788800,  false, false, false, false, 0,   true,  1, 230},
+    {GMI_TYPE_DVD,   2048, 2048, 10080000, false, false, true,  true,  0,   true,  1, 232},
+};
+} // namespace
+
+const t_MuxTypeInfo *GetMuxTypeInfo(int type) {
+  for (const t_MuxTypeInfo &t : kMuxTypes)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
 int WriteTimeStamp(uint8_t *p, uint64_t v) {
   p[0] = uint8_t(((v >> 29) & 0x0E) | 1);
   p[1] = uint8_t(v >> 22);
@@ -371,36 +392,17 @@ uint32_t GetStreamDefaults(uint32_t id, uint32_t sub, int type, t_PStdInfo *info
     r.scale = 1;
     r.size = 232;
   }
-  uint32_t rate = 0;
-  uint32_t psize = 2048;
-  switch (type) {
-  case GMI_TYPE_MPEG1:
-  case GMI_TYPE_MPEG2:
-  case GMI_TYPE_DVD:
-    rate = 10080000;
-    break;
-  case GMI_TYPE_VCD:
-    if (audio) {
-      r.scale = 0;
-      r.size = 32;
-    } else if (id != 0xBD && id != 0xBF) {
-      r.scale = 1;
-      r.size = 46;
-    }
-    psize = 2352;
-    rate = 1411200;
-    break;
-  case GMI_TYPE_SVCD:
-    if (!audio && id != 0xBD && id != 0xBF) {
-      r.scale = 1;
-      r.size = 230;
-    }
-    psize = 2352;
-    rate = 2788800;
-    break;
-  default:
-    rate = 0;
-    break;
+  const t_MuxTypeInfo *t = GetMuxTypeInfo(type);
+  uint32_t rate = t ? t->bit_rate : 0;
+  uint32_t psize = t ? t->sector_size : 2048;
+  if (t && !audio && id != 0xBD && id != 0xBF) {
+    r.scale = t->video_scale;
+    r.size = t->video_size;
+  }
+  if (type == GMI_TYPE_VCD && audio) {
+    // The audio row of a VCD also covers private-stream audio.
+    r.scale = 0;
+    r.size = 32;
   }
   if (info) *info = r;
   if (pack_size) *pack_size = psize;

@@ -14,6 +14,26 @@ enum : int {
   GMI_TYPE_DVD = 4,
 };
 
+// One record per multiplexer type: everything that differs between the
+// five kinds of stream, chosen once when the type is set.
+struct t_MuxTypeInfo {
+  int type;
+  uint32_t pack_size;    // bytes of a pack as written
+  uint32_t sector_size;  // bytes of channel time one pack takes (a VCD pack
+                         // fills a 2352-byte sector with 2324 bytes of data)
+  uint32_t bit_rate;     // bit/s of the channel
+  bool mpeg1;            // MPEG-1 pack and packet syntax
+  bool pad;              // constant pack rate: padding packs when nothing is due
+  bool audio_first;      // the first stream pack is an audio pack
+  bool fixed_packs;      // packs always have the full size, whatever is asked
+  uint32_t audio_tail;   // zero bytes that end every MPEG audio pack
+  bool audio_spans;      // an MPEG audio frame may continue into the next packet
+  uint8_t video_scale;   // P-STD buffer of a video stream
+  uint16_t video_size;
+};
+// The record of a type, or null for a type that does not exist.
+const t_MuxTypeInfo *GetMuxTypeInfo(int type);
+
 // PTS/DTS flags of a packet header.
 enum : uint32_t {
   GMI_TS_NONE = 0,

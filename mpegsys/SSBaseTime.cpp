@@ -51,12 +51,11 @@ uint64_t CSSBaseTime::TransmissionTime(uint64_t bytes) const {
 }
 
 uint32_t CSSBaseTime::SetTypeDefaults(int type) {
-  uint32_t pack = 2048;
-  uint32_t rate = GetStreamDefaults(0xBE, 0, type, nullptr, &pack);
-  if (type == GMI_TYPE_VCD || type == GMI_TYPE_SVCD) pack = 2352;
-  else pack = 2048;
+  // A pack is timed as the sector it fills, whatever the pack size says.
+  uint32_t sector = 2048;
+  uint32_t rate = GetStreamDefaults(0xBE, 0, type, nullptr, &sector);
   bit_rate_ = rate;
-  if (rate) SetPackSize(pack);
+  if (rate) SetPackSize(sector);
   return rate;
 }
 

@@ -93,7 +93,12 @@ int CMPEGVparser::Parse() {
       s->ReportAccessUnit(pending_position_, pts_, dts_, 1, 1, 0, dts_ + period);
       group_state_ = 2;
     } else {
-      s->ReportAccessUnit(pos, pts_, dts_, 0, static_cast<uint32_t>(picture_coding_type_), 0, 0);
+      // The picture's own display time goes with it as its ptm: one frame
+      // period of reordering delay behind the group's first decoding time.
+      const int64_t shown =
+          int64_t(dts_) + (int64_t(temporal_reference_) - pictures_since_gop_ + 1) * period;
+      s->ReportAccessUnit(pos, pts_, dts_, 0, static_cast<uint32_t>(picture_coding_type_), 0,
+                          shown > 0 ? uint64_t(shown) : 0);
     }
     pictures_since_gop_ += 1;
     dts_ += period;

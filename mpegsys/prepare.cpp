@@ -14,8 +14,9 @@ uint32_t CGEIstream::AvailableBytes(int final) {
     const uint32_t d = RingDistance(MuxReadPosition(), newest->position);
     const uint32_t p = ParsedBytes();
     // Outside a final drain only whole units go out: the newest one's end is
-    // not known yet.
-    result = (final || p < d) ? p : d;
+    // not known yet. A unit that fills the ring cannot wait for its end: it
+    // leaves in parts, so no unit size can stall the stream.
+    result = (final || p < d || UnderPressure()) ? p : d;
   }
   UnlockRing();
   return result;
@@ -91,6 +92,35 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
   const uint32_t align = parser_ ? parser_->GetPayloadAlignment() : 0;
   uint32_t count = 0;
   bool going = true;
+  bool unit_stamp = false;
+
+  // Where no unit starts in this packet for a long time (a long group of
+  // pictures), the first picture that starts in it carries the stamps, so
+  // that stamps are never more than 0.7 s apart.
+  t_FrameUnitData *stamped_picture = nullptr;
+  if (fu_ring_ && last_stamp_dts_ >= 0) {
+    bool unit_starts = IsWithin(unit->position, room, 0);
+    t_AccessUnitData *second = au_queue_.Peek(1, 1);
+    if (second && IsWithin(second->position, room, 0)) unit_starts = true;
+    t_FrameUnitData *f = nullptr;
+    for (uint32_t i = 0; (f = fu_queue_.Peek(i, 1)) != nullptr && IsBehind(f->position); ++i) {
+    }
+    if (!unit_starts && f && f->type >= 1 && f->type <= 3 &&
+        f->dts >= uint64_t(last_stamp_dts_) + kStampEvery) {
+      const uint8_t nf = f->dts == f->pts ? 2 : 3;
+      const uint32_t nh = GetPESHeaderSize(stream_id_, substream_id_, nf, mux_type_, pstd_flag_);
+      const int64_t b2 = int64_t(room) - nh - reserved_bytes_;
+      if (b2 > 0 && IsWithin(f->position, uint32_t(b2), 0) &&
+          int64_t(RingDistance(read, f->position)) < parsed) {
+        stamped_picture = f;
+        pack->pts = f->pts;
+        pack->dts = f->dts;
+        pts_flags = nf;
+        header = nh;
+        budget = b2;
+      }
+    }
+  }
 
   while (going && unit && budget != 0) {
     t_AccessUnitData *next = au_queue_.Peek(1, 1);
@@ -103,6 +133,7 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
         pack->pts = unit->pts;
         pack->dts = unit->dts;
         pts_flags = nf;
+        unit_stamp = true;
         budget -= growth;
         header = nh;
       }
@@ -114,6 +145,8 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
     const int64_t done = RingDistance(unit->position, uint64_t(read) + size);
     int64_t left = int64_t(unit->size) - done;
     if (left < 0) left = 0;
+    // The newest unit's end is not known: it goes on past what is parsed.
+    if (unit->open) left = INT64_MAX / 4;
     const int64_t avail = parsed - int64_t(size);
     int64_t rest;
     if (budget < left || avail < left) {
@@ -170,7 +203,14 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
     pack->au_bytes[k] = 0;
   }
 
-  if (pts_flags != 0) pack->flags |= GEI_F_AU_START;
+  if (stamped_picture && !IsWithin(stamped_picture->position, size, 0)) {
+    // The picture did not make it into this packet after all.
+    pts_flags = 0;
+    header = GetPESHeaderSize(stream_id_, substream_id_, 0, mux_type_, pstd_flag_);
+  }
+  if (pts_flags != 0) last_stamp_dts_ = int64_t(pack->dts);
+  // Only a unit's start opens a new group of pictures (and a DVD VOBU).
+  if (unit_stamp) pack->flags |= GEI_F_AU_START;
 
   if (frame_modulus_ != 0) {
     pack->frame_number = static_cast<uint8_t>(frame_counter_);

@@ -85,6 +85,10 @@ TEST(Mux, ParameterDefaultsAndClamps) {
   EXPECT_EQ(mux.GetParam(0x20B), 1);
   EXPECT_EQ(mux.SetParam(0x203, 3), 0);
   EXPECT_EQ(mux.GetParam(0x20B), 0);
+  // The type brings its pack size: 2324 bytes for VCD and SVCD.
+  EXPECT_EQ(mux.GetParam(0x201), 2324);
+  EXPECT_EQ(mux.SetParam(0x203, 1), 0);
+  EXPECT_EQ(mux.GetParam(0x201), 2048);
   EXPECT_EQ(mux.SetParam(0x209, 5), 0);
   EXPECT_EQ(mux.GetParam(0x209), 1);
   EXPECT_EQ(mux.SetParam(0x204, 0), 0);

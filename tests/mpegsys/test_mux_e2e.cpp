@@ -623,15 +623,18 @@ TEST_P(MuxTypes, OutsideJudgesAndByteChecks) {
   std::string err;
   ASSERT_TRUE(Walk(out, &packs, &err)) << err;
   ASSERT_GT(packs.size(), 3u);
-  EXPECT_EQ(out.size() % 2048, 0u);
+  // VCD and SVCD packs are the 2324 bytes of user data of a Mode 2 Form 2
+  // sector.
+  const size_t pack_bytes = (c.type == 2 || c.type == 3) ? 2324 : 2048;
+  EXPECT_EQ(out.size() % pack_bytes, 0u);
   uint64_t last_scr = 0;
   bool first = true;
   for (size_t i = 0; i < packs.size(); ++i) {
     const Pack &p = packs[i];
     EXPECT_EQ(p.mpeg2, c.type != 0 && c.type != 2) << "pack " << i;
     EXPECT_TRUE(p.markers_ok) << "pack " << i;
-    EXPECT_EQ(p.size, 2048u) << "pack " << i;
-    EXPECT_EQ(p.offset % 2048, 0u);
+    EXPECT_EQ(p.size, pack_bytes) << "pack " << i;
+    EXPECT_EQ(p.offset % pack_bytes, 0u);
     if (!first) EXPECT_GT(p.scr, last_scr) << "pack " << i;
     first = false;
     last_scr = p.scr;
