@@ -119,6 +119,7 @@ TEST(Prepare, NothingQueuedNothingDue) {
 struct AudioCase {
   int type;
   bool several;
+  bool spans; // frames run on into the next packet (VCD, SVCD, DVD)
 };
 
 class AudioPackets : public ::testing::TestWithParam<AudioCase> {};
@@ -146,7 +147,8 @@ TEST_P(AudioPackets, UnitsPerPacket) {
     // equal to the DTS, and the payload starts at that unit.
     EXPECT_EQ(p->flags, 2);
     EXPECT_TRUE(p->pack.flags & GEI_F_AU_START);
-    EXPECT_EQ(p->pack.first_au, 1u);
+    if (!c.spans) EXPECT_EQ(p->pack.first_au, 1u);
+    else EXPECT_GE(p->pack.first_au, 1u);
     EXPECT_EQ(p->pack.pts, p->pack.dts);
     // The decode-unit list accounts for every payload byte and ends in 0.
     uint32_t sum = 0, k = 0;
@@ -157,17 +159,22 @@ TEST_P(AudioPackets, UnitsPerPacket) {
   }
   EXPECT_EQ(units, 40u);
   EXPECT_EQ(saw_two, c.several);
-  // A unit is never split across packets when it may not continue.
+  // A unit is never split across packets when it may not continue; where
+  // it may, every packet but the last is full.
   if (!c.several) {
     EXPECT_EQ(pk.v.size(), 40u);
+  }
+  if (c.spans) {
+    for (size_t i = 0; i + 1 < pk.v.size(); ++i)
+      EXPECT_EQ(pk.v[i]->payload + GetPESHeaderSize(0xC0, 0, 2, c.type, 0), 2048u - 14u) << i;
   }
   // The first packet's PTS is the first frame's.
   EXPECT_EQ(pk.v[0]->pack.pts, 2160u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, AudioPackets,
-                         ::testing::Values(AudioCase{1, true}, AudioCase{0, true},
-                                           AudioCase{4, false}));
+                         ::testing::Values(AudioCase{1, true, false}, AudioCase{0, true, false},
+                                           AudioCase{4, true, true}, AudioCase{3, true, true}));
 
 TEST(Prepare, GroupStartsAlwaysOpenAPacket) {
   // Small groups: several would fit in one pack, but each opens its own
