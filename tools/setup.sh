@@ -2,6 +2,10 @@
 # Installs the compilers, the test framework and the outside judges.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
+# 32-bit wine runs the Windows DLL's tests.
+dpkg --add-architecture i386
 apt-get update
 apt-get install -y --no-install-recommends \
   cmake g++ g++-multilib googletest make ffmpeg mpeg2dec mpg123 dvdauthor
+# The Windows DLL: its cross compiler, and wine in a 32-bit prefix to run it.
+apt-get install -y --no-install-recommends g++-mingw-w64-i686 wine wine32
