@@ -2,6 +2,8 @@
 #include "mpegsys/parse_audio.h"
 #include "mpegsys/parse_video.h"
 #include "mpegsys/psutil.h"
+#include "mpegsys/parse_ac3.h"
+#include "mpegsys/parse_lpcm.h"
 
 #include <cstring>
 
@@ -181,10 +183,12 @@ uint64_t CGEIparser::TakeTimeSyncPoint() {
   return p ? p->time : 0;
 }
 
-CGEIparser *CreateParser(uint32_t stream_id, uint32_t substream_id) {
+CGEIparser *CreateParser(uint32_t stream_id, uint32_t substream_id, const t_PcmFormat *format) {
   uint32_t id = stream_id & 0xFF, sub = substream_id & 0xFF;
   if (IsMpegAudioStream(id)) return new (std::nothrow) CMPEGAparser();
-  // AC-3, DTS, LPCM and sub-picture parsers are not part of this library yet.
-  if (IsAudioStream(id, sub) || IsSubPictureStream(id, sub)) return nullptr;
+  if (IsAc3Stream(id, sub)) return new (std::nothrow) CAC3parser();
+  if (IsLpcmStream(id, sub)) return format ? new (std::nothrow) CPCMparser(format) : nullptr;
+  if (IsSubPictureStream(id, sub)) return new (std::nothrow) CSPICparser();
+  if (IsAudioStream(id, sub)) return nullptr;
   return new (std::nothrow) CMPEGVparser();
 }

@@ -112,6 +112,8 @@ protected:
   CSQueueT<t_TimeSyncPoint *> queue_;
 };
 
-// The parser for a stream, by its ids; null for the stream classes this
-// library does not parse (DTS, and for now AC-3, LPCM and sub-pictures).
-CGEIparser *CreateParser(uint32_t stream_id, uint32_t substream_id);
+struct t_PcmFormat;
+// The parser for a stream, by its ids; null for DTS, which this library does
+// not parse, and for LPCM without its format.
+CGEIparser *CreateParser(uint32_t stream_id, uint32_t substream_id,
+                         const t_PcmFormat *format = nullptr);

@@ -117,12 +117,23 @@ int CGEIstream::Init(int32_t index, const t_StreamDesc *desc, CGEImux *owner) {
     unit_may_continue_ = 1;
   } else if (IsMpegAudioStream(stream_id_)) {
     ApplyTypeSettings();
+  } else if (IsAc3Stream(stream_id_, substream_id_)) {
+    several_units_ = 1;
+    unit_may_continue_ = 0;
+  } else if (IsLpcmStream(stream_id_, substream_id_)) {
+    if (!desc->format) return -1;
+    several_units_ = 1;
+    unit_may_continue_ = 1;
+    frame_modulus_ = 20;
+  } else if (IsSubPictureStream(stream_id_, substream_id_)) {
+    several_units_ = 1;
+    unit_may_continue_ = 1;
   } else {
-    // AC-3, DTS, LPCM and sub-pictures have no parser in this library yet.
+    // DTS is not parsed by this library.
     return -1;
   }
   delete parser_;
-  parser_ = CreateParser(stream_id_, substream_id_);
+  parser_ = CreateParser(stream_id_, substream_id_, desc->format);
   if (!parser_) return -1;
 
   no_model_ = owner_ ? owner_->GetParam(GEI_P_NO_MODEL) != 0 : false;

@@ -73,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Choice{0xBD, 0x90, true, false, false, 4194304}, // SDDS
                       Choice{0x12, 0, true, false, false, 4194304},    // unknown id
                       Choice{0xBD, 0x88, false, false, true, 0},       // DTS
-                      Choice{0xBD, 0x80, false, false, true, 0},       // AC-3: not yet
-                      Choice{0xBD, 0xA0, false, false, true, 0},       // LPCM: not yet
-                      Choice{0xBD, 0x20, false, false, true, 0}));     // sub-picture: not yet
+                      Choice{0xBD, 0x80, false, false, false, 1572864}, // AC-3
+                      Choice{0xBD, 0xA0, false, false, true, 0},        // LPCM without format
+                      Choice{0xBD, 0x20, false, false, false, 1572864})); // sub-picture
 
 TEST(Parser, NullDescriptionIsRefused) {
   CGEIstream s;
