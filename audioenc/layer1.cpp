@@ -19,7 +19,18 @@ inline int coded_channels(const frame_params *fr, int sb) {
 }
 } // namespace
 
-void reset_layer1() { l1_ready = false; }
+namespace {
+// Joint-stereo frames coded since the reset, and the mode bits of the first:
+// the second frame repeats them so that decoders lock on at the first frame.
+int l1_joint_frames = 0;
+int l1_first_mode = 0;
+} // namespace
+
+void reset_layer1() {
+  l1_ready = false;
+  l1_joint_frames = 0;
+  l1_first_mode = 0;
+}
 
 void layer1_scalefactor_indices(const float sb_sample[][3][12][32], uint32_t sf_index[][3][32],
                                 int channels) {
@@ -67,7 +78,10 @@ void layer1_allocate_bits(const float smr[2][32], uint32_t allocation[2][32],
     h->mode = 0;
     h->mode_ext = 0;
     fr->joint_bound = 32;
-    if (layer1_bits_without_noise(smr, fr) > *available_bits) {
+    const bool second = l1_joint_frames == 1;
+    const bool want_joint =
+        second ? l1_first_mode == 1 : layer1_bits_without_noise(smr, fr) > *available_bits;
+    if (want_joint) {
       h->mode = 1;
       for (int ext = 3; ext >= 0; --ext) {
         h->mode_ext = ext;
@@ -76,6 +90,10 @@ void layer1_allocate_bits(const float smr[2][32], uint32_t allocation[2][32],
           break;
       }
     }
+    if (l1_joint_frames == 0)
+      l1_first_mode = h->mode;
+    if (l1_joint_frames < 2)
+      ++l1_joint_frames;
   }
   layer1_allocation_loop(smr, allocation, available_bits, fr);
 }

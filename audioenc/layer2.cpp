@@ -61,6 +61,11 @@ bool l2_ready = false;
 int l2_header_bits = 32;
 int l2_crc_bits = 0;
 uint32_t prev_alloc[2][32];
+// Joint-stereo frames coded since the reset, and the mode bits of the first:
+// decoders lock on when the first two headers agree in every fixed field, the
+// mode bits included, so the second frame repeats the first one's mode.
+int l2_joint_frames = 0;
+int l2_first_mode = 0;
 
 const uint32_t kPatterns[5][5] = {
     {0x123, 0x122, 0x122, 0x133, 0x123}, {0x113, 0x111, 0x111, 0x444, 0x113},
@@ -105,6 +110,8 @@ int allocation_field_bits(const frame_params *fr) {
 
 void reset_layer2() {
   l2_ready = false;
+  l2_joint_frames = 0;
+  l2_first_mode = 0;
   std::memset(prev_alloc, 0, sizeof(prev_alloc));
 }
 
@@ -210,15 +217,26 @@ void layer2_allocate_bits(const float smr[2][32], const uint32_t scfsi[2][32],
     h->mode = 0;
     h->mode_ext = 0;
     fr->joint_bound = fr->sblimit;
-    if (layer2_bits_without_noise(smr, scfsi, fr) > *available_bits) {
+    const bool second = l2_joint_frames == 1;
+    const bool want_joint = second ? l2_first_mode == 1
+                                   : layer2_bits_without_noise(smr, scfsi, fr) > *available_bits;
+    if (want_joint) {
       h->mode = 1;
       for (int ext = 3; ext >= 0; --ext) {
+        // A bound at or past the coded subbands codes nothing jointly (and
+        // decoders warn about it); such an extension is never the choice.
+        if (ext > 0 && joint_bound_of(2, ext) >= fr->sblimit)
+          continue;
         h->mode_ext = ext;
         fr->joint_bound = joint_bound_of(2, ext);
         if (layer2_bits_without_noise(smr, scfsi, fr) <= *available_bits)
           break;
       }
     }
+    if (l2_joint_frames == 0)
+      l2_first_mode = h->mode;
+    if (l2_joint_frames < 2)
+      ++l2_joint_frames;
   }
   layer2_allocation_loop(smr, scfsi, allocation, available_bits, fr);
 }

@@ -65,6 +65,13 @@ int mpega_write_id3(int handle, int version, MPEGA_ID3_T *id3);
 // The front's bit-rate table (kbit/s) by version code (0 MPEG-2, 1 MPEG-1,
 // 2 MPEG-2.5), layer 1..3 and index 0..14.
 int mpega_front_bitrate(int version_code, int layer, int index);
+// The sampling rates (Hz) the layer takes, ascending; returns their count
+// (0 for a layer outside 1..3).
+int mpega_layer_rates(int layer, int rates[6]);
+// The bit rates (kbit/s) the layer takes in the mode (0..4) at the sampling
+// rate (Hz), ascending; returns their count (0 for a rate the layer does not
+// take).
+int mpega_mode_bitrates(int layer, int sampling_rate, int mode, int kbits[14]);
 // Bytes of PCM the front takes per frame with the current parameters (0
 // before a successful mpega_set_param).
 int mpega_pcm_frame_bytes();

@@ -3,8 +3,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "audioenc/pipeline.h"
+#include "audioenc/wavein.h"
 
 namespace {
 // The encoder is one process-wide instance, used from one thread.
@@ -53,10 +55,39 @@ void too_small(int64_t needed) {
               (int)(needed > INT_MAX ? INT_MAX : needed));
 }
 
-uint32_t le32(const uint8_t *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+const char *const kModeNames[5] = {"stereo", "joint stereo", "dual channel", "single channel",
+                                   "automatic (stereo)"};
+const char *const kLayerNames[3] = {"I", "II", "III"};
+
+// "a, b and c" from a list of numbers.
+std::string number_list(const int *v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i)
+      s += i + 1 == n ? " and " : ", ";
+    s += std::to_string(v[i]);
+  }
+  return s;
 }
-uint32_t le16(const uint8_t *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8); }
+
+// Names what a refused configuration lacks: the sampling rates of the layer,
+// or the bit rates of the mode at the rate.
+void explain_refusal(int r, const MPEGA_PARAM_INFO_T *info) {
+  const int layer = info->layer;
+  if (r == -1) {
+    int rates[6];
+    const int n = mpega_layer_rates(layer, rates);
+    std::printf("Layer %s takes %s Hz, not %d Hz\n", kLayerNames[layer - 1],
+                number_list(rates, n).c_str(), (int)info->sampling_rate);
+  } else if (r == -2) {
+    int kbits[14];
+    const int n = mpega_mode_bitrates(layer, info->sampling_rate, info->mode, kbits);
+    if (n > 0)
+      std::printf("Layer %s %s at %d Hz takes %s kbit/s\n", kLayerNames[layer - 1],
+                  kModeNames[info->mode], (int)info->sampling_rate, number_list(kbits, n).c_str());
+  }
+}
+
 } // namespace
 
 bool mpega_front_is_open() { return open_flag != 0; }
@@ -66,6 +97,30 @@ int mpega_front_bitrate(int version_code, int layer, int index) {
   if (version_code < 0 || version_code > 2 || layer < 1 || layer > 3 || index < 0 || index > 14)
     return 0;
   return FrontBitrate(version_code, layer, index);
+}
+
+int mpega_layer_rates(int layer, int rates[6]) {
+  static const int kRates[6] = {16000, 22050, 24000, 32000, 44100, 48000};
+  if (layer < 1 || layer > 3 || !rates)
+    return 0;
+  for (int i = 0; i < 6; ++i)
+    rates[i] = kRates[i];
+  return 6;
+}
+
+int mpega_mode_bitrates(int layer, int sampling_rate, int mode, int kbits[14]) {
+  if (layer < 1 || layer > 3 || mode < 0 || mode > 4 || !kbits)
+    return 0;
+  int32_t version = 1;
+  if (sample_rate_to_index(sampling_rate, &version) < 0)
+    return 0;
+  int n = 0;
+  for (int i = 1; i <= 14; ++i) {
+    const int k = bitrate_table[version][layer - 1][i];
+    if (mpega_mode_takes_bitrate(layer, version, mode, k))
+      kbits[n++] = k;
+  }
+  return n;
 }
 
 int mpega_pcm_frame_bytes() { return configured ? arithmetic().pcm_frame_bytes : 0; }
@@ -94,28 +149,38 @@ int mpega_init_wave(int handle, MPEGA_PARAM_INFO_T *info, const void *header, in
   if (header_bytes < 44)
     return -22;
   std::memcpy(wave_header, header, 44);
-  const uint8_t *h = wave_header;
-  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 ||
-      std::memcmp(h + 12, "fmt ", 4) != 0)
+  // Walk the chunks within the bytes given: a canonical 44-byte header holds
+  // fmt and the data chunk's header; a longer one may carry LIST, fact or
+  // other chunks first, or an extensible fmt chunk.
+  struct memory_source {
+    const uint8_t *p;
+    uint64_t left;
+  } m{static_cast<const uint8_t *>(header), (uint64_t)header_bytes};
+  auto take = [](void *ctx, uint8_t *buf, uint64_t n) {
+    memory_source *s = static_cast<memory_source *>(ctx);
+    if (n > s->left)
+      return false;
+    if (buf)
+      std::memcpy(buf, s->p, (size_t)n);
+    s->p += n;
+    s->left -= n;
+    return true;
+  };
+  wave_format w;
+  if (!wave_read_header(take, &m, &w).empty() || (w.block_align & 1u) ||
+      !wave_check_pcm16(w).empty())
     return -22;
-  const uint32_t format = le16(h + 20);
-  const uint32_t channels = le16(h + 22);
-  const uint32_t rate = le32(h + 24);
-  const uint32_t block_align = le16(h + 32);
-  const uint32_t bits = le16(h + 34);
-  const uint32_t data_size = le32(h + 40);
-  if (bits != 16 || (block_align & 1u))
-    return -22;
-  // Only plain PCM with one or two 16-bit channels can be encoded.
-  if (format != 1 || (channels != 1 && channels != 2) || block_align != channels * 2)
-    return -22;
+  const uint32_t rate = w.rate;
+  const uint32_t block_align = w.block_align;
+  const uint32_t bits = w.bits;
+  const uint32_t data_size = w.data_size;
   info->vbr_flag = 0;
   info->data_size = (int32_t)data_size;
   info->wave_flag = 1;
   info->sample_width = (int32_t)bits;
   info->num_samples = (int32_t)(data_size / block_align);
   info->sampling_rate = (int32_t)rate;
-  *used = 44;
+  *used = (int)w.data_offset;
   return 0;
 }
 
@@ -190,6 +255,7 @@ int mpega_set_param(int handle, MPEGA_PARAM_INFO_T *info) {
   enc.version = vc;
   const int r = mpega_enc_set_param(&enc);
   if (r != 0) {
+    explain_refusal(r, info);
     std::printf("Set Property error: %d\n", r);
     return -22;
   }

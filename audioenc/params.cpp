@@ -129,17 +129,31 @@ int get_parameter_by_bitrate(MPEGA_ENC_USER_T *p) {
   return 0;
 }
 
+bool mpega_mode_takes_bitrate(int layer, int version, int mode, int kbits) {
+  if (layer < 1 || layer > 3 || version < 0 || version > 2)
+    return false;
+  bool in_row = false;
+  for (int i = 1; i <= 14; ++i)
+    in_row = in_row || bitrate_table[version == 1 ? 1 : 0][layer - 1][i] == kbits;
+  if (!in_row)
+    return false;
+  // ISO/IEC 11172-3 forbids some Layer II pairs of bit rate and mode: a
+  // single channel above 192 kbit/s, two channels below 64 or at 80 (the
+  // automatic mode codes stereo). The low sampling frequencies take every
+  // pair.
+  if (layer == 2 && version == 1) {
+    if (mode == 3)
+      return kbits <= 192;
+    return kbits >= 64 && kbits != 80;
+  }
+  return true;
+}
+
 int mpega_enc_set_param(MPEGA_ENC_USER_T *p) {
   int r = 0;
   if (p->channels == 1) {
     p->mode = 3;
     p->mode_ext = 0;
-  }
-  if (p->layer == 2) {
-    if (p->mode != 3 && p->bitrate < 64)
-      r = -2;
-    if (p->mode == 3 && p->bitrate > 384)
-      r = -2;
   }
   if (p->layer == 3)
     get_parameter_by_bitrate(p);
@@ -184,6 +198,8 @@ int mpega_enc_set_param(MPEGA_ENC_USER_T *p) {
   }
   p->sampling_rate = (int32_t)std::lround(sample_rates[version][sfi] * 1000.0);
   p->bitrate = bitrate_table[version][layer_ok - 1][bri];
+  if (r == 0 && !mpega_mode_takes_bitrate(p->layer, version, p->mode, p->bitrate))
+    r = -2;
 
   header.version = version;
   header.layer = p->layer;

@@ -43,6 +43,9 @@ int mpega_enc_init(MPEGA_ENC_USER_T *p);
 // 0, or -1 unsupported sampling rate, -2 bit rate the layer cannot carry,
 // -3 Layer III with a model other than 2.
 int mpega_enc_set_param(MPEGA_ENC_USER_T *p);
+// Whether a bit rate (kbit/s) of the layer's row is one the mode may use, for
+// version code 1 (MPEG-1) or 0 (the low sampling frequencies).
+bool mpega_mode_takes_bitrate(int layer, int version, int mode, int kbits);
 // Layer III tuning by bit rate; returns 0.
 int get_parameter_by_bitrate(MPEGA_ENC_USER_T *p);
 

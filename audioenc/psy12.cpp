@@ -25,19 +25,40 @@ const double kBmax[27] = {20,  20,  20,  20,  20,  17,  15,  10,  7,
                           4.4, 4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 4.5,
                           4.5, 4.5, 4.5, 4.5, 4.5, 4.5, 3.5, 3.5, 3.5};
 
-const int kLineCut[3][8] = {{0, 96, 176, 224, 320, 480, 512, 512},
-                            {0, 68, 128, 164, 232, 348, 464, 512},
-                            {0, 64, 116, 148, 212, 320, 428, 512}};
-const int kPartCut[3][8] = {{0, 35, 45, 49, 54, 59, 59, 59},
-                            {0, 37, 47, 51, 56, 61, 63, 63},
-                            {0, 36, 46, 50, 55, 60, 62, 63}};
-const double kRates[3] = {32000.0, 44100.0, 48000.0};
-// First line from which the threshold in quiet is the top value.
-const int kQuietTopLine[3] = {480, 464, 428};
+// Rate indices: 0..2 the MPEG-1 rates 32, 44.1, 48 kHz, 3..5 the low
+// sampling frequencies 16, 22.05, 24 kHz. The cut-offs of the low rates sit
+// at the same frequencies as those of the MPEG-1 rates (about 3, 5.5, 7, 10,
+// 15 and 20 kHz, on multiples of four lines), each partition cut-off one past
+// the partition of its line cut-off, as at the MPEG-1 rates.
+const int kRateCount = 6;
+const int kLineCut[kRateCount][8] = {{0, 96, 176, 224, 320, 480, 512, 512},
+                                     {0, 68, 128, 164, 232, 348, 464, 512},
+                                     {0, 64, 116, 148, 212, 320, 428, 512},
+                                     {0, 192, 352, 452, 512, 512, 512, 512},
+                                     {0, 136, 256, 328, 464, 512, 512, 512},
+                                     {0, 128, 232, 300, 424, 512, 512, 512}};
+const int kPartCut[kRateCount][8] = {{0, 35, 45, 49, 54, 59, 59, 59},
+                                     {0, 37, 47, 51, 56, 61, 63, 63},
+                                     {0, 36, 46, 50, 55, 60, 62, 63},
+                                     {0, 40, 51, 55, 57, 57, 57, 57},
+                                     {0, 40, 51, 55, 60, 61, 61, 61},
+                                     {0, 40, 50, 54, 59, 61, 61, 61}};
+const double kRates[kRateCount] = {32000.0, 44100.0, 48000.0, 16000.0, 22050.0, 24000.0};
+// First line from which the threshold in quiet is the top value; the low
+// rates end below the frequencies where it is reached.
+const int kQuietTopLine[kRateCount] = {480, 464, 428, 513, 513, 513};
 
 int rate_index_of(double hz) {
   const long r = static_cast<long>(hz + 0.5);
-  return r == 32000 ? 0 : r == 44100 ? 1 : r == 48000 ? 2 : -1;
+  switch (r) {
+  case 32000: return 0;
+  case 44100: return 1;
+  case 48000: return 2;
+  case 16000: return 3;
+  case 22050: return 4;
+  case 24000: return 5;
+  default: return -1;
+  }
 }
 
 // Threshold in quiet in dB SPL (the usual analytic approximation of the
@@ -320,7 +341,7 @@ void reset_L12psycho() {
 bool L12psycho_rate_supported(int rate_hz) { return rate_index_of(rate_hz) >= 0; }
 
 float L12psycho_quiet_threshold(int rate_index, int line) {
-  if (rate_index < 0 || rate_index > 2 || line < 0 || line >= kLines) return 0.0f;
+  if (rate_index < 0 || rate_index >= kRateCount || line < 0 || line >= kLines) return 0.0f;
   return quiet_power(rate_index, line);
 }
 

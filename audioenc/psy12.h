@@ -12,8 +12,8 @@ extern int32_t psy2_loops;
 
 // buffer: the channel's 16-bit samples of this frame; savebuf: the channel's
 // float save buffer (at least 1024 entries used); chn 0 or 1; lay 1 or 2 (any
-// other value: no analysis); snr32: out, 32 ratios in dB; sfreq: 32000,
-// 44100 or 48000.
+// other value: no analysis); snr32: out, 32 ratios in dB; sfreq: 16000,
+// 22050, 24000, 32000, 44100 or 48000.
 void L12psycho_anal(const int16_t *buffer, float *savebuf, int chn, int lay,
                     float snr32[32], float sfreq);
 
@@ -26,7 +26,8 @@ bool L12psycho_rate_supported(int rate_hz);
 
 // Constant data of the model, for tests and tools.
 // Threshold in quiet (power units of the model's spectrum) of line j (0..512)
-// for rate index 0 = 32 kHz, 1 = 44.1 kHz, 2 = 48 kHz.
+// for rate index 0 = 32 kHz, 1 = 44.1 kHz, 2 = 48 kHz, 3 = 16 kHz,
+// 4 = 22.05 kHz, 5 = 24 kHz.
 float L12psycho_quiet_threshold(int rate_index, int line);
 // Number of partitions the model forms at the given rate (Hz), 0 if unknown.
 int L12psycho_partition_count(int rate_hz);

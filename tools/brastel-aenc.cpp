@@ -1,4 +1,10 @@
 // brastel-aenc: WAV in, MPEG audio (Layer I or II) out, optionally tagged.
+// Reads and writes pipes ("-") without seeking; every message, the library's
+// included, goes to standard error so that standard output can carry the
+// stream.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -6,19 +12,75 @@
 #include <vector>
 
 #include "audioenc/mpega.h"
+#include "audioenc/wavein.h"
 
 namespace {
-void usage() {
-  std::fprintf(stderr,
-               "usage: brastel-aenc -i IN.wav [-l 1|2|3] [-b KBITS] [-m stereo|joint|dual|mono] [-q QUALITY]\n"
+const int kDefaultLayer = 2, kDefaultKbits = 160;
+// The lowest quality row whose model computes the unpredictability on every
+// line; the recorder keeps its own 75.
+const int kDefaultQuality = 88;
+const char *const kModeNames[4] = {"stereo", "joint", "dual", "mono"};
+const char *const kModeLong[4] = {"stereo", "joint stereo", "dual channel", "single channel"};
+const char *const kLayerNames[3] = {"I", "II", "III"};
+
+void usage(FILE *f) {
+  std::fprintf(f,
+               "usage: brastel-aenc -i IN.wav|- [-l 1|2|3] [-b KBITS] [-m stereo|joint|dual|mono] [-q QUALITY]\n"
                "                    [--crc] [--id3v1] [--id3v2] [--title T] [--artist A] [--album B]\n"
-               "                    [--year Y] [--comment C] [--track N] [--genre G] -o OUT\n");
+               "                    [--year Y] [--comment C] [--track N] [--genre G] -o OUT|-\n");
 }
 
-uint32_t le32(const uint8_t *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+std::string list(const int *v, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += (i ? ", " : "") + std::to_string(v[i]);
+  return s;
 }
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+
+void help() {
+  usage(stdout);
+  std::printf("\nInput: a RIFF WAVE file of 16-bit PCM, mono or stereo ('-' reads standard input).\n"
+              "Output: MPEG audio frames ('-' writes standard output).\n\n"
+              "Defaults: Layer %s, %d kbit/s, stereo (mono for mono input), quality %d (0..100).\n\n",
+              kLayerNames[kDefaultLayer - 1], kDefaultKbits, kDefaultQuality);
+  for (int layer = 1; layer <= 2; ++layer) {
+    int rates[6];
+    const int nr = mpega_layer_rates(layer, rates);
+    std::printf("Layer %s: %s Hz\n", kLayerNames[layer - 1], list(rates, nr).c_str());
+    for (int low = 0; low < 2; ++low) {
+      const int rate = low ? 22050 : 44100;
+      for (int mode = 0; mode < 4; ++mode) {
+        if (layer == 1 && mode > 0)
+          break;
+        int kb[14];
+        const int n = mpega_mode_bitrates(layer, rate, mode, kb);
+        std::printf("  %s%s: %s kbit/s\n", low ? "16, 22.05, 24 kHz" : "32, 44.1, 48 kHz",
+                    layer == 1 ? ", every mode" : (std::string(", ") + kModeLong[mode]).c_str(),
+                    list(kb, n).c_str());
+      }
+    }
+  }
+  std::printf("Layer III: not available in this build.\n\n"
+              "Modes: stereo, joint (joint stereo), dual (dual channel), mono (single channel).\n"
+              "--crc protects every frame with a CRC-16; --id3v1 and --id3v2 add tags from --title,\n"
+              "--artist, --album, --year, --comment, --track and --genre.\n");
+}
+
+// Reads from a FILE without seeking: passing over bytes reads and drops them.
+bool file_source(void *ctx, uint8_t *buf, uint64_t n) {
+  FILE *f = static_cast<FILE *>(ctx);
+  if (buf)
+    return std::fread(buf, 1, (size_t)n, f) == (size_t)n;
+  static uint8_t scratch[1 << 16];
+  while (n > 0) {
+    const size_t k = n < sizeof(scratch) ? (size_t)n : sizeof(scratch);
+    if (std::fread(scratch, 1, k, f) != k)
+      return false;
+    n -= k;
+  }
+  return true;
+}
+
 void put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i)
     p[i] = (uint8_t)(v >> (8 * i));
@@ -28,57 +90,22 @@ void put16(uint8_t *p, uint16_t v) {
   p[1] = (uint8_t)(v >> 8);
 }
 
-struct wav_info {
-  uint16_t format = 0, channels = 0, block_align = 0, bits = 0;
-  uint32_t rate = 0;
-  long data_offset = -1;
-  uint32_t data_size = 0;
-};
-
-// Walks the RIFF chunks; returns an empty string on success, else why not.
-std::string read_wav_info(FILE *f, wav_info *w) {
-  uint8_t h[12];
-  if (std::fread(h, 1, 12, f) != 12 || std::memcmp(h, "RIFF", 4) || std::memcmp(h + 8, "WAVE", 4))
-    return "not a RIFF WAVE file";
-  bool have_fmt = false;
-  for (;;) {
-    uint8_t c[8];
-    if (std::fread(c, 1, 8, f) != 8)
-      return have_fmt ? "no data chunk" : "no fmt chunk";
-    uint32_t size = le32(c + 4);
-    if (!std::memcmp(c, "fmt ", 4)) {
-      if (size < 16)
-        return "fmt chunk too short";
-      std::vector<uint8_t> b(size);
-      if (std::fread(b.data(), 1, size, f) != size)
-        return "truncated fmt chunk";
-      w->format = le16(&b[0]);
-      w->channels = le16(&b[2]);
-      w->rate = le32(&b[4]);
-      w->block_align = le16(&b[12]);
-      w->bits = le16(&b[14]);
-      if (w->format == 0xFFFE && size >= 26)
-        w->format = le16(&b[24]); // extensible: the sub-format's tag
-      have_fmt = true;
-      if (size & 1)
-        std::fseek(f, 1, SEEK_CUR);
-    } else if (!std::memcmp(c, "data", 4)) {
-      if (!have_fmt)
-        return "data chunk before fmt chunk";
-      w->data_offset = std::ftell(f);
-      w->data_size = size;
-      return "";
-    } else {
-      if (std::fseek(f, (long)size + (size & 1), SEEK_CUR) != 0)
-        return "truncated chunk";
-    }
-  }
+bool contains(const int *v, int n, int x) {
+  for (int i = 0; i < n; ++i)
+    if (v[i] == x)
+      return true;
+  return false;
 }
 } // namespace
 
 int main(int argc, char **argv) {
+  // Standard output carries the stream; the library's messages go to
+  // standard error with the tool's own.
+  const int out_fd = dup(1);
+  std::fflush(stdout);
   std::string in, out, title, artist, album, comment;
-  int layer = 2, kbits = 160, quality = 75, year = 0, track = 0, genre = 255;
+  int layer = kDefaultLayer, kbits = kDefaultKbits, quality = kDefaultQuality, year = 0, track = 0,
+      genre = 255;
   int mode = -1;
   bool crc = false, id3v1 = false, id3v2 = false;
   for (int i = 1; i < argc; ++i) {
@@ -86,25 +113,35 @@ int main(int argc, char **argv) {
     auto need = [&](const char *what) -> const char * {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "brastel-aenc: %s needs a value\n", what);
-        usage();
+        usage(stderr);
         std::exit(2);
       }
       return argv[++i];
     };
+    auto number = [&](const char *what) -> int {
+      const char *v = need(what);
+      char *end = nullptr;
+      const long n = std::strtol(v, &end, 10);
+      if (!*v || *end || n < -1000000 || n > 1000000) {
+        std::fprintf(stderr, "brastel-aenc: %s takes a number, not '%s'\n", what, v);
+        std::exit(2);
+      }
+      return (int)n;
+    };
     if (a == "-i") in = need("-i");
     else if (a == "-o") out = need("-o");
-    else if (a == "-l") layer = std::atoi(need("-l"));
-    else if (a == "-b") kbits = std::atoi(need("-b"));
-    else if (a == "-q") quality = std::atoi(need("-q"));
+    else if (a == "-l") layer = number("-l");
+    else if (a == "-b") kbits = number("-b");
+    else if (a == "-q") quality = number("-q");
     else if (a == "-m") {
       std::string m = need("-m");
-      if (m == "stereo") mode = 0;
-      else if (m == "joint") mode = 1;
-      else if (m == "dual") mode = 2;
-      else if (m == "mono") mode = 3;
-      else {
-        std::fprintf(stderr, "brastel-aenc: unknown mode '%s'\n", m.c_str());
-        usage();
+      mode = -1;
+      for (int k = 0; k < 4; ++k)
+        if (m == kModeNames[k])
+          mode = k;
+      if (mode < 0) {
+        std::fprintf(stderr, "brastel-aenc: unknown mode '%s' (stereo, joint, dual or mono)\n", m.c_str());
+        usage(stderr);
         return 2;
       }
     } else if (a == "--crc") crc = true;
@@ -114,49 +151,79 @@ int main(int argc, char **argv) {
     else if (a == "--artist") artist = need("--artist");
     else if (a == "--album") album = need("--album");
     else if (a == "--comment") comment = need("--comment");
-    else if (a == "--year") year = std::atoi(need("--year"));
-    else if (a == "--track") track = std::atoi(need("--track"));
-    else if (a == "--genre") genre = std::atoi(need("--genre"));
+    else if (a == "--year") year = number("--year");
+    else if (a == "--track") track = number("--track");
+    else if (a == "--genre") genre = number("--genre");
     else if (a == "-h" || a == "--help") {
-      usage();
+      help();
       return 0;
     } else {
       std::fprintf(stderr, "brastel-aenc: unknown option '%s'\n", a.c_str());
-      usage();
+      usage(stderr);
       return 2;
     }
   }
   if (in.empty() || out.empty()) {
-    usage();
+    usage(stderr);
     return 2;
   }
+  if (dup2(2, 1) < 0 || out_fd < 0) {
+    std::fprintf(stderr, "brastel-aenc: cannot set up the standard streams\n");
+    return 1;
+  }
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (layer == 3) {
     std::fprintf(stderr, "brastel-aenc: Layer III is not available in this build\n");
     return 1;
   }
   if (layer != 1 && layer != 2) {
-    std::fprintf(stderr, "brastel-aenc: layer must be 1, 2 or 3\n");
+    std::fprintf(stderr, "brastel-aenc: layer must be 1, 2 or 3, not %d\n", layer);
     return 2;
   }
-  FILE *fi = std::fopen(in.c_str(), "rb");
+  if (quality < 0 || quality > 100) {
+    std::fprintf(stderr, "brastel-aenc: quality must be 0..100, not %d\n", quality);
+    return 2;
+  }
+  const bool from_stdin = in == "-";
+  const std::string in_name = from_stdin ? "standard input" : in;
+  FILE *fi = from_stdin ? stdin : std::fopen(in.c_str(), "rb");
   if (!fi) {
     std::fprintf(stderr, "brastel-aenc: cannot open %s\n", in.c_str());
     return 1;
   }
-  wav_info w;
-  std::string why = read_wav_info(fi, &w);
+  wave_format w;
+  std::string why = wave_read_header(file_source, fi, &w);
+  if (why.empty())
+    why = wave_check_pcm16(w);
   if (!why.empty()) {
-    std::fprintf(stderr, "brastel-aenc: %s: %s\n", in.c_str(), why.c_str());
-    std::fclose(fi);
+    std::fprintf(stderr, "brastel-aenc: %s: %s\n", in_name.c_str(), why.c_str());
     return 1;
   }
+  if (mode < 0)
+    mode = w.channels == 1 ? 3 : 0;
+  int rates[6];
+  const int nrates = mpega_layer_rates(layer, rates);
+  if (!contains(rates, nrates, (int)w.rate)) {
+    std::fprintf(stderr, "brastel-aenc: %s: Layer %s takes %s Hz, not %u Hz\n", in_name.c_str(),
+                 kLayerNames[layer - 1], list(rates, nrates).c_str(), (unsigned)w.rate);
+    return 1;
+  }
+  int allowed[14];
+  const int nallowed = mpega_mode_bitrates(layer, (int)w.rate, mode, allowed);
+  if (!contains(allowed, nallowed, kbits)) {
+    std::fprintf(stderr, "brastel-aenc: Layer %s %s at %u Hz takes %s kbit/s, not %d\n",
+                 kLayerNames[layer - 1], kModeLong[mode], (unsigned)w.rate,
+                 list(allowed, nallowed).c_str(), kbits);
+    return 1;
+  }
+
   // The front reads the canonical 44-byte header; rebuild one from the chunks.
   uint8_t hdr[44];
   std::memcpy(hdr, "RIFF", 4);
-  put32(hdr + 4, 36 + w.data_size);
+  put32(hdr + 4, w.size_unknown ? 0xFFFFFFFFu : 36 + w.data_size);
   std::memcpy(hdr + 8, "WAVEfmt ", 8);
   put32(hdr + 16, 16);
-  put16(hdr + 20, w.format);
+  put16(hdr + 20, w.format_tag);
   put16(hdr + 22, w.channels);
   put32(hdr + 24, w.rate);
   put32(hdr + 28, w.rate * w.block_align);
@@ -173,23 +240,15 @@ int main(int argc, char **argv) {
   std::memset(&info, 0, sizeof(info));
   int used = 0;
   if (mpega_init_wave(1, &info, hdr, 44, &used) != 0) {
-    std::fprintf(stderr, "brastel-aenc: %s: only 16-bit PCM with 1 or 2 channels is accepted\n",
-                 in.c_str());
+    std::fprintf(stderr, "brastel-aenc: %s: the encoder does not take this format\n", in_name.c_str());
     return 1;
   }
-  if (mode < 0)
-    mode = w.channels == 1 ? 3 : 0;
   const bool mpeg1 = w.rate == 44100 || w.rate == 48000 || w.rate == 32000;
   info.version = mpeg1 ? 0 : 1;
   int index = -1;
   for (int k = 1; k <= 14; ++k)
     if (mpega_front_bitrate(mpeg1 ? 1 : 0, layer, k) == kbits)
       index = k;
-  if (index < 0) {
-    std::fprintf(stderr, "brastel-aenc: %d kbit/s is not a Layer %d rate at %u Hz\n", kbits, layer,
-                 (unsigned)w.rate);
-    return 1;
-  }
   info.layer = layer;
   info.error_protection = crc ? 1 : 0;
   info.bitrate_index = index;
@@ -202,7 +261,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "brastel-aenc: parameters refused (%d)\n", r);
     return 1;
   }
-  FILE *fo = std::fopen(out.c_str(), "wb");
+  const bool to_stdout = out == "-";
+  const std::string out_name = to_stdout ? "standard output" : out;
+  FILE *fo = to_stdout ? fdopen(out_fd, "wb") : std::fopen(out.c_str(), "wb");
   if (!fo) {
     std::fprintf(stderr, "brastel-aenc: cannot create %s\n", out.c_str());
     return 1;
@@ -241,34 +302,57 @@ int main(int argc, char **argv) {
   const int in_chans = w.channels;
   const int enc_chans = mode == 3 ? 1 : 2;
   const size_t chunk_frames = 4608 * 16 / 4; // sample frames per read
-  std::vector<int16_t> raw(chunk_frames * in_chans);
+  std::vector<uint8_t> raw(chunk_frames * w.block_align);
   std::vector<uint8_t> pcm(chunk_frames * 2 * enc_chans);
   std::vector<uint8_t> obuf(1 << 18);
-  std::fseek(fi, w.data_offset, SEEK_SET);
-  uint64_t left = w.data_size / w.block_align, total = left, done = 0;
-  int last_pct = -1;
+  // Bytes of sample data still expected; an unknown size reads to the end.
+  uint64_t left = w.size_unknown ? UINT64_MAX : w.data_size;
+  uint64_t bytes_read = 0, frames_done = 0;
+  size_t carry = 0; // bytes of an incomplete sample frame kept from the last read
+  const auto t0 = std::chrono::steady_clock::now();
+  double last_shown = -1.0;
+  auto progress = [&](bool last) {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!last && wall - last_shown < 0.5)
+      return;
+    last_shown = wall;
+    const double coded = (double)frames_done / w.rate;
+    std::fprintf(stderr, "\r%s: %.1f s coded, %.1f x real time", in_name.c_str(), coded,
+                 wall > 0 ? coded / wall : 0.0);
+    if (last)
+      std::fprintf(stderr, "\n");
+  };
   while (left > 0 && ok) {
-    size_t want = left < chunk_frames ? (size_t)left : chunk_frames;
-    size_t got = std::fread(raw.data(), (size_t)w.block_align, want, fi);
+    const uint64_t room = raw.size() - carry;
+    const size_t want = (size_t)(left < room ? left : room);
+    const size_t got = std::fread(raw.data() + carry, 1, want, fi);
     if (got == 0)
       break;
     left -= got;
-    // Little-endian host assumed, as the front reads little-endian PCM.
+    bytes_read += got;
+    const size_t have = carry + got;
+    const size_t frames = have / w.block_align;
+    // Little-endian samples, as the front reads them.
     uint8_t *d = pcm.data();
-    for (size_t i = 0; i < got; ++i) {
+    for (size_t i = 0; i < frames; ++i) {
+      const uint8_t *s = &raw[i * w.block_align];
       if (in_chans == enc_chans) {
-        std::memcpy(d, &raw[i * in_chans], 2 * (size_t)in_chans);
+        std::memcpy(d, s, 2 * (size_t)in_chans);
         d += 2 * in_chans;
       } else if (enc_chans == 1) {
-        int16_t m = (int16_t)(((int)raw[2 * i] + (int)raw[2 * i + 1]) / 2);
-        std::memcpy(d, &m, 2);
+        const int l = (int16_t)(s[0] | (s[1] << 8)), rr = (int16_t)(s[2] | (s[3] << 8));
+        const int16_t m = (int16_t)((l + rr) / 2);
+        put16(d, (uint16_t)m);
         d += 2;
       } else {
-        std::memcpy(d, &raw[i], 2);
-        std::memcpy(d + 2, &raw[i], 2);
+        std::memcpy(d, s, 2);
+        std::memcpy(d + 2, s, 2);
         d += 4;
       }
     }
+    carry = have - frames * w.block_align;
+    if (carry)
+      std::memmove(raw.data(), raw.data() + frames * w.block_align, carry);
     const int bytes = (int)(d - pcm.data());
     int pos = 0;
     while (pos < bytes) {
@@ -281,14 +365,18 @@ int main(int argc, char **argv) {
       put(obuf.data(), (size_t)ob);
       pos += consumed;
     }
-    done += got;
-    int pct = total ? (int)(done * 100 / total) : 100;
-    if (pct != last_pct) {
-      std::fprintf(stderr, "\rencoding %s: %3d%%", in.c_str(), pct);
-      last_pct = pct;
-    }
+    frames_done += frames;
+    progress(false);
   }
-  std::fclose(fi);
+  if (std::ferror(fi)) {
+    std::fprintf(stderr, "\nbrastel-aenc: %s: read error\n", in_name.c_str());
+    return 1;
+  }
+  if (!from_stdin)
+    std::fclose(fi);
+  if (!w.size_unknown && left > 0)
+    std::fprintf(stderr, "\nbrastel-aenc: warning: %s: the data chunk claims %u bytes, the input ends after %llu\n",
+                 in_name.c_str(), (unsigned)w.data_size, (unsigned long long)bytes_read);
   int ob = (int)obuf.size();
   r = mpega_flush(1, obuf.data(), &ob);
   if (r != 0) {
@@ -304,11 +392,11 @@ int main(int argc, char **argv) {
     put(tagbuf.data(), 128);
   }
   mpega_close(1);
-  if (std::fclose(fo) != 0)
+  if (std::fflush(fo) != 0 || std::fclose(fo) != 0)
     ok = false;
-  std::fprintf(stderr, "\n");
+  progress(true);
   if (!ok) {
-    std::fprintf(stderr, "brastel-aenc: write to %s failed\n", out.c_str());
+    std::fprintf(stderr, "brastel-aenc: write to %s failed\n", out_name.c_str());
     return 1;
   }
   return 0;

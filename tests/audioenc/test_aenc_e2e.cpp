@@ -102,14 +102,15 @@ TEST(AencE2E, EveryLayerRateAndModeDecodesCleanly) {
         EXPECT_NE(j.log.find("CRC mismatch"), std::string::npos) << what << "\n" << j.log;
       }
     }
-    EXPECT_EQ(aenc::Mpg123SampleCount(out), (long)frames.size() * (c.layer == 1 ? 384 : 1152) * (std::string(c.mode) == "mono" ? 1 : 2))
-        << what;
+    const long samples = (long)frames.size() * (c.layer == 1 ? 384 : 1152) * (std::string(c.mode) == "mono" ? 1 : 2);
+    EXPECT_EQ(aenc::Mpg123SampleCount(out), samples) << what;
+    EXPECT_EQ((long)aenc::Decode(out).size(), samples) << what << ": ffmpeg keeps every frame";
   }
 }
 
-// The low sampling frequencies: the Layer I/II model refuses them, so they
-// are encoded here without it; the streams prove the MPEG-2 bit-rate rows
-// and the low-sampling-frequency allocation table.
+// The low sampling frequencies without the model (every ratio 0 dB); the
+// streams prove the MPEG-2 bit-rate rows and the low-sampling-frequency
+// allocation table. The model's own matrix is in test_lsf_matrix.
 TEST(AencE2E, LowSamplingFrequencies) {
   REQUIRE_TOOL("ffmpeg");
   REQUIRE_TOOL("mpg123");
@@ -126,11 +127,7 @@ TEST(AencE2E, LowSamplingFrequencies) {
     c.mode = k.mode;
     c.crc = k.crc;
     c.psy_model = 2;
-    {
-      aenc::StdoutCapture cap;
-      EXPECT_EQ(aenc::OpenWith(c), -22) << "the model has no thresholds for " << k.rate;
-      EXPECT_EQ(cap.Take(), "Set Property error: -1\n");
-    }
+    EXPECT_EQ(aenc::OpenWith(c), 0) << "the model takes " << k.rate;
     c.psy_model = 1;
     const int ch = c.mode == 3 ? 1 : 2;
     std::vector<uint8_t> s;
@@ -181,7 +178,9 @@ TEST(AencE2E, ToolOptionsAndErrors) {
   log.clear();
   std::string in = Fixture(d, 44100, 2);
   EXPECT_NE(tu::Run(kTool + " -i " + tu::Q(in) + " -b 100 -o " + tu::Q(d.file("x.mp2")), &log), 0);
-  EXPECT_NE(log.find("not a Layer 2 rate"), std::string::npos) << log;
+  EXPECT_NE(log.find("Layer II stereo at 44100 Hz takes 64, 96, 112, 128, 160, 192, 224, 256, 320, 384 kbit/s, not 100"),
+            std::string::npos)
+      << log;
   log.clear();
   EXPECT_NE(tu::Run(kTool + " -i " + tu::Q(in) + " -l 3 -o " + tu::Q(d.file("x.mp3")), &log), 0);
   log.clear();
@@ -195,7 +194,8 @@ TEST(AencE2E, ToolOptionsAndErrors) {
                     &log),
             0)
       << log;
-  EXPECT_NE(log.find("100%"), std::string::npos) << log;
+  EXPECT_NE(log.find("1.0 s coded"), std::string::npos) << log;
+  EXPECT_NE(log.find("x real time"), std::string::npos) << log;
   std::vector<uint8_t> s = tu::ReadFile(out);
   ASSERT_GT(s.size(), 300u);
   EXPECT_EQ(0, std::memcmp(s.data(), "ID3", 3));

@@ -116,9 +116,17 @@ TEST(AencFront, EveryRefusalWithItsCodeAndMessage) {
       {"negative emphasis", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.emphasis = -1; }), -22, "Invalid: param_info->mpeg_audio_info\n"},
       {"negative rate", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.sampling_rate = -1; }), -22, "Invalid: param_info->mpeg_audio_info\n"},
       {"negative model", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.psy_model = -2; }), -22, "Invalid: param_info->mpeg_audio_info\n"},
-      {"rate", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.sampling_rate = 11025; }), -22, "Set Property error: -1\n"},
-      {"stereo too slow", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.bitrate_index = 2; }), -22, "Set Property error: -2\n"},
-      {"model has no such rate", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.sampling_rate = 24000; }), -22, "Set Property error: -1\n"},
+      {"rate", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.sampling_rate = 11025; }), -22,
+       "Layer II takes 16000, 22050, 24000, 32000, 44100 and 48000 Hz, not 11025 Hz\nSet Property error: -1\n"},
+      {"stereo too slow", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.bitrate_index = 2; }), -22,
+       "Layer II stereo at 44100 Hz takes 64, 96, 112, 128, 160, 192, 224, 256, 320 and 384 kbit/s\n"
+       "Set Property error: -2\n"},
+      {"mono above 192", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.mode = 3; p.bitrate_index = 11; }), -22,
+       "Layer II single channel at 44100 Hz takes 32, 48, 56, 64, 80, 96, 112, 128, 160 and 192 kbit/s\n"
+       "Set Property error: -2\n"},
+      {"joint at 80", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.mode = 1; p.bitrate_index = 5; }), -22,
+       "Layer II joint stereo at 44100 Hz takes 64, 96, 112, 128, 160, 192, 224, 256, 320 and 384 kbit/s\n"
+       "Set Property error: -2\n"},
       {"encode null pcm", kConfigured, [&] { ob = 16384; return mpega_encode(1, nullptr, 100, &consumed, out, &ob); }, -22, ""},
       {"encode null consumed", kConfigured, [&] { ob = 16384; return mpega_encode(1, pcm, 100, nullptr, out, &ob); }, -22, ""},
       {"encode null out", kConfigured, [&] { ob = 16384; return mpega_encode(1, pcm, 100, &consumed, nullptr, &ob); }, -22, ""},

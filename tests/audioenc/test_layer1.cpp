@@ -62,8 +62,14 @@ TEST(AencLayer1, JointStereoNarrowsTheBound) {
   for (int sb = 4; sb < 32; ++sb)
     EXPECT_EQ(alloc[0][sb], alloc[1][sb]) << sb;
   EXPECT_GE(bits, 0);
-  // With room to spare the frame stays plain stereo.
-  h.mode = 1;
+  // The second frame repeats the first one's mode bits even with room to
+  // spare, so that decoders lock on at the first frame; from the third on,
+  // a frame with room stays plain stereo.
+  h.mode = 0;
+  bits = 12000;
+  layer1_allocate_bits(smr, alloc, &bits, &fr);
+  EXPECT_EQ(h.mode, 1);
+  EXPECT_EQ(fr.joint_bound, 16) << "the widest bound that fits";
   bits = 12000;
   layer1_allocate_bits(smr, alloc, &bits, &fr);
   EXPECT_EQ(h.mode, 0);

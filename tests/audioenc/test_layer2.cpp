@@ -131,13 +131,11 @@ TEST(AencLayer2, DecodedContent) {
     int dch = 0;
     std::vector<int16_t> dec = aenc::Decode(f, &dch);
     ASSERT_EQ(dch, ch);
-    // ffmpeg's reader drops a first frame whose channel mode differs from
-    // the frames after it (joint stereo chooses per frame), so the count is
-    // taken from mpg123.
+    // Both decoders give every frame's samples: joint stereo keeps the mode
+    // bits of its first two frames equal, so ffmpeg's reader keeps the first.
     EXPECT_EQ(aenc::Mpg123SampleCount(f), (long)(nframes * 1152 * ch))
         << "samples per frame, " << c.kbits << " kbit/s mode " << c.mode << " rate " << c.rate;
-    if (c.mode != 1)
-      EXPECT_EQ(dec.size(), nframes * 1152 * ch);
+    EXPECT_EQ(dec.size(), nframes * 1152 * ch) << c.kbits << " kbit/s mode " << c.mode;
     for (int k = 0; k < ch; ++k) {
       aenc::ToneFit t = aenc::FitTone(dec, ch, k, c.rate, 1000, 2000, 1152 * (frames_in - 2));
       EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << c.kbits << " kbit/s mode " << c.mode;

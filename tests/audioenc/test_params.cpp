@@ -107,9 +107,19 @@ TEST(AencParams, Refusals) {
       {1, 0, 2, 32, 48000, 2, -2},
       {1, 3, 1, 32, 48000, 2, 0},
       {1, 0, 2, 32, 32000, 2, 0},
-      {2, 0, 2, 80, 22050, 2, -1},  // the Layer I/II model has no such rate
-      {1, 0, 2, 64, 16000, 2, -1},
-      {2, 0, 2, 80, 22050, 1, 0},   // without the model the rate is usable
+      {2, 3, 1, 192, 44100, 2, 0},  // single channel: at most 192 kbit/s
+      {2, 3, 1, 224, 48000, 2, -2},
+      {2, 3, 1, 384, 32000, 2, -2},
+      {2, 0, 2, 80, 44100, 2, -2},  // two channels never at 80 kbit/s
+      {2, 1, 2, 56, 48000, 2, -2},
+      {2, 2, 2, 32, 32000, 2, -2},
+      {2, 4, 2, 80, 44100, 2, -2},  // the automatic mode codes stereo
+      {2, 2, 2, 96, 32000, 2, 0},
+      {2, 0, 2, 8, 22050, 2, 0},    // the low sampling frequencies take every pair
+      {2, 3, 1, 160, 24000, 2, 0},
+      {2, 1, 2, 80, 16000, 2, 0},
+      {1, 0, 2, 64, 16000, 2, 0},   // with the model, at every rate
+      {2, 0, 2, 80, 22050, 1, 0},
   };
   for (const Case &c : cases) {
     MPEGA_ENC_USER_T p = Fresh();
@@ -137,19 +147,21 @@ TEST(AencParams, RateFollowsTheVersion) {
   EXPECT_EQ(header.bitrate_index, 11);
   EXPECT_EQ(fr_ps.alloc_table, 4);
   EXPECT_EQ(fr_ps.sblimit, 30);
-  // Bit rate 0 stands for 128 kbit/s, but the Layer II stereo limit looks at
-  // the value before that replacement.
+  // Bit rate 0 stands for 128 kbit/s, which stereo may use.
   p = Fresh();
   p.layer = 2;
   p.bitrate = 0;
-  EXPECT_EQ(mpega_enc_set_param(&p), -2);
+  EXPECT_EQ(mpega_enc_set_param(&p), 0);
+  EXPECT_EQ(p.bitrate, 128);
   p = Fresh();
   p.layer = 2;
   p.channels = 1;
   p.bitrate = 0;
   EXPECT_EQ(mpega_enc_set_param(&p), 0);
   EXPECT_EQ(p.bitrate, 128);
-  EXPECT_EQ(L12psycho_rate_supported(44100), true);
+  for (int rate : {16000, 22050, 24000, 32000, 44100, 48000})
+    EXPECT_TRUE(L12psycho_rate_supported(rate)) << rate;
+  EXPECT_FALSE(L12psycho_rate_supported(11025));
 }
 
 TEST(AencParams, LayerThreeTuning) {
