@@ -117,8 +117,12 @@ int mpega_mode_bitrates(int layer, int sampling_rate, int mode, int kbits[14]) {
   int n = 0;
   for (int i = 1; i <= 14; ++i) {
     const int k = bitrate_table[version][layer - 1][i];
-    if (mpega_mode_takes_bitrate(layer, version, mode, k))
-      kbits[n++] = k;
+    if (!mpega_mode_takes_bitrate(layer, version, mode, k))
+      continue;
+    // A Layer I frame must hold its header and allocation fields.
+    if (layer == 1 && 32 * ((int64_t)12 * k * 1000 / sampling_rate) < 32 + 128 * (mode == 3 ? 1 : 2))
+      continue;
+    kbits[n++] = k;
   }
   return n;
 }

@@ -97,7 +97,16 @@ TEST(Psy12Tables, ThresholdInQuiet) {
     for (int j = top[ri]; j < 513; j++) EXPECT_EQ(L12psycho_quiet_threshold(ri, j), 60776765194240.0f) << j;
     for (int j = 0; j < 513; j++) EXPECT_LE(L12psycho_quiet_threshold(ri, j), kTop * 1.0000001);
   }
-  EXPECT_EQ(L12psycho_quiet_threshold(3, 0), 0.0f);
+  // The low sampling frequencies follow the same curve on their finer line
+  // grid, and end below the frequencies where it reaches the top value.
+  for (int ri = 3; ri < 6; ri++) {
+    int at = 0;
+    for (int j = 0; j < 513; j++)
+      if (L12psycho_quiet_threshold(ri, j) < L12psycho_quiet_threshold(ri, at)) at = j;
+    EXPECT_NEAR(10.0 * std::log10(L12psycho_quiet_threshold(ri, at)), 36.9, 0.2) << ri;
+    EXPECT_LT(L12psycho_quiet_threshold(ri, 512), 60776765194240.0f * 0.01f) << ri;
+  }
+  EXPECT_EQ(L12psycho_quiet_threshold(6, 0), 0.0f);
   EXPECT_EQ(L12psycho_quiet_threshold(0, 513), 0.0f);
 }
 
@@ -105,9 +114,12 @@ TEST(Psy12Tables, PartitionsAndRates) {
   EXPECT_EQ(L12psycho_partition_count(32000), 59);
   EXPECT_EQ(L12psycho_partition_count(44100), 63);
   EXPECT_EQ(L12psycho_partition_count(48000), 63);
-  EXPECT_EQ(L12psycho_partition_count(22050), 0);
-  for (int r : {32000, 44100, 48000}) EXPECT_TRUE(L12psycho_rate_supported(r));
-  for (int r : {16000, 22050, 24000, 11025, 0, -1}) EXPECT_FALSE(L12psycho_rate_supported(r));
+  EXPECT_EQ(L12psycho_partition_count(16000), 57);
+  EXPECT_EQ(L12psycho_partition_count(22050), 61);
+  EXPECT_EQ(L12psycho_partition_count(24000), 61);
+  EXPECT_EQ(L12psycho_partition_count(11025), 0);
+  for (int r : {16000, 22050, 24000, 32000, 44100, 48000}) EXPECT_TRUE(L12psycho_rate_supported(r));
+  for (int r : {11025, 8000, 0, -1}) EXPECT_FALSE(L12psycho_rate_supported(r));
 }
 
 TEST(Psy12, SilenceGivesThresholdInQuietResult) {
@@ -306,7 +318,7 @@ TEST(Psy12, OtherLayersAndRatesLeaveRatiosAlone) {
   L12psycho_anal(buf.data(), save.data(), 0, 3, smr.data(), 44100.0f);
   for (float v : smr) EXPECT_EQ(v, 7.0f);
   reset_L12psycho();
-  L12psycho_anal(buf.data(), save.data(), 0, 2, smr.data(), 22050.0f);
+  L12psycho_anal(buf.data(), save.data(), 0, 2, smr.data(), 11025.0f);
   for (float v : smr) EXPECT_EQ(v, 7.0f);
   // After the refusal the model still initialises for a supported rate.
   L12psycho_anal(buf.data(), save.data(), 0, 2, smr.data(), 48000.0f);

@@ -18,6 +18,7 @@ struct Case {
   int layer, rate, kbits, mode, channels;
   double hz;
   double min_snr; // dB
+  bool left_only = false; // the right channel silent
 };
 
 // Decoded tone, fitted past the filterbank delay and before the flush tail.
@@ -26,7 +27,7 @@ aenc::ToneFit EncodeDecodeTone(const Case &c, double amp, int ch, int *frames_ou
   aenc::Config cfg;
   cfg.layer = c.layer, cfg.rate = c.rate, cfg.kbits = c.kbits, cfg.mode = c.mode;
   const int frames = 40, spf = c.layer == 1 ? 384 : 1152;
-  const std::vector<int16_t> pcm = aenc::Tone(c.rate, c.hz, amp, frames * spf, c.channels);
+  const std::vector<int16_t> pcm = aenc::Tone(c.rate, c.hz, amp, frames * spf, c.channels, true, !c.left_only);
   const std::vector<uint8_t> es = aenc::Encode(cfg, pcm);
   const std::string f = d.file("t.mp2");
   EXPECT_TRUE(tu::WriteFile(f, es.data(), es.size()));
@@ -83,7 +84,9 @@ TEST(Psy12EndToEnd, EverySubbandCentrePassesAtItsLevel) {
   REQUIRE_TOOL("ffmpeg");
   REQUIRE_TOOL("ffprobe");
   for (int k = 0; k < 27; k++) {
-    const Case c{2, 48000, 384, 3, 1, (k + 0.3) * 48000.0 / 64.0, 40.0};
+    // Dual channel at 384 kbit/s with a silent right channel: nearly all the
+    // bits go to the tone, as a single channel can no longer take 384.
+    const Case c{2, 48000, 384, 2, 2, (k + 0.3) * 48000.0 / 64.0, 40.0, true};
     const aenc::ToneFit t = EncodeDecodeTone(c, 0.5, 0);
     std::printf("subband %d (%.0f Hz): %.2f dBFS, SNR %.1f dB\n", k, c.hz, t.amplitude_db, t.snr_db);
     EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << k;
@@ -96,14 +99,14 @@ TEST(Psy12EndToEnd, EverySubbandCentrePassesAtItsLevel) {
 // setting and a Layer I stream to the tone at its level.
 TEST(Psy12EndToEnd, Mpg123HearsTheTone) {
   REQUIRE_TOOL("mpg123");
-  const Case cases[] = {{2, 44100, 160, 0, 2, 1000.0, 55.0}, {2, 48000, 384, 3, 1, 16000.0, 40.0},
+  const Case cases[] = {{2, 44100, 160, 0, 2, 1000.0, 55.0}, {2, 48000, 384, 2, 2, 16000.0, 40.0, true},
                         {1, 32000, 192, 3, 1, 2500.0, 55.0}};
   for (const Case &c : cases) {
     tu::TempDir d;
     aenc::Config cfg;
     cfg.layer = c.layer, cfg.rate = c.rate, cfg.kbits = c.kbits, cfg.mode = c.mode;
     const int frames = 40, spf = c.layer == 1 ? 384 : 1152;
-    const std::vector<uint8_t> es = aenc::Encode(cfg, aenc::Tone(c.rate, c.hz, 0.5, frames * spf, c.channels));
+    const std::vector<uint8_t> es = aenc::Encode(cfg, aenc::Tone(c.rate, c.hz, 0.5, frames * spf, c.channels, true, !c.left_only));
     const std::string f = d.file("t.mpa"), raw = d.file("t.raw");
     ASSERT_TRUE(tu::WriteFile(f, es.data(), es.size()));
     std::string log;
@@ -112,7 +115,7 @@ TEST(Psy12EndToEnd, Mpg123HearsTheTone) {
     std::vector<int16_t> out(b.size() / 2);
     std::memcpy(out.data(), b.data(), out.size() * 2);
     ASSERT_GE(out.size(), static_cast<size_t>(c.channels) * spf * (frames - 2));
-    for (int ch = 0; ch < c.channels; ch++) {
+    for (int ch = 0; ch < (c.left_only ? 1 : c.channels); ch++) {
       const aenc::ToneFit t = aenc::FitTone(out, c.channels, ch, c.rate, c.hz, 5 * spf, (frames - 5) * spf);
       EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << c.layer << " " << c.rate << " " << c.hz;
       EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15) << c.layer << " " << c.rate << " " << c.hz;
