@@ -1,7 +1,12 @@
 // brastel-venc: raw YUV/RGB or Y4M pictures in, MPEG-2 (or MPEG-1) video
 // elementary stream out. With no input, codes a generated moving test
-// picture.
+// picture. Input is recognised by its contents (a Y4M stream by its
+// YUV4MPEG2 magic), from a file or a pipe; the stream goes to a file or,
+// with -o -, to standard output.
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,38 +14,51 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "videoenc/m2venc.h"
-#include <chrono>
-#include <thread>
 #include "videoenc/m2venccore.h"
 
 namespace {
-void Usage() {
-  fprintf(stderr,
-          "usage: brastel-venc [-i IN.y4m | -i IN.yuv -s WxH -r FPS -f FMT] [--frames N] [-b KBITS]\n"
-          "                    [--rate-mode R] [-N GOP] [-M DIST] [--mpeg1] [-q] -o OUT.m2v\n"
+const int kDefaultKbits = 6000, kDefaultN = 15, kDefaultM = 3, kDefaultSearch = 8;
+
+void Usage(FILE *to) {
+  fprintf(to,
+          "usage: brastel-venc [-i IN | -i IN.yuv -s WxH -r FPS -f FMT] [--frames N] [-b KBITS]\n"
+          "                    [--rate-mode R] [-N GOP] [-M DIST] [--mpeg1] [--bottom-up] [-q] -o OUT.m2v\n"
           "                    [--search full|fullhp|halfres|predictive|wide | --search-range H[xV]]\n"
           "                    [--captions FILE]\n"
-          "  --search picks the motion search family by its range (2, 4, 6, 12, 24 pels);\n"
-          "  --captions FILE: lines \"FRAME B1 B2\", a caption byte pair (hex) for that frame\n"
-          "  FMT: i420 yv12 yuy2 uyvy vyuy rgb24 rgb32 rgb555 rgb565\n"
-          "  defaults: 720x576, 25 frames/s, 6000 kbit/s constant rate, N 15, M 3;\n"
-          "  without -i a generated moving picture (--frames, default 100)\n");
+          "  -i IN      a Y4M stream (known by its YUV4MPEG2 magic, any size) or raw pictures;\n"
+          "             - reads standard input\n"
+          "  -o OUT     the video elementary stream; - writes standard output\n"
+          "  -s WxH     raw picture size (default 720x576); -r FPS frame rate (default 25:\n"
+          "             23.976 24 25 29.97 30 50 59.94 60, or N/D)\n"
+          "  -f FMT     raw format (default i420): i420 yv12 yuy2 uyvy vyuy rgb24 rgb32 rgb555 rgb565\n"
+          "  --bottom-up  raw RGB rows run bottom to top (DIB order); the default is top-down\n"
+          "  -b KBITS   bit rate in units of 1000 bit/s (default %d)\n"
+          "  --rate-mode R  0 constant rate (default), 1 or 2 variable, 3 and above a fixed quantiser R-1\n"
+          "  -N GOP     pictures per group (default %d); -M DIST reference distance (default %d)\n"
+          "  --search   motion search family by its range (full 2, fullhp 4, halfres 6,\n"
+          "             predictive 12, wide 24 pels), or --search-range H[xV]; default range %d\n"
+          "  --captions FILE  lines \"FRAME B1 B2\", a caption byte pair (hex) for that frame\n"
+          "  --mpeg1    write an MPEG-1 stream; -q no progress\n"
+          "  without -i a generated moving picture (--frames, default 100)\n"
+          "  progress: one line a second with frames, frames/s and the time left when it is known\n",
+          kDefaultKbits, kDefaultN, kDefaultM, kDefaultSearch);
 }
 
 struct Format {
   const char *name;
   int id;
-  int bpp_num, bpp_den; // bytes per pixel of the whole picture
-  int row_bytes_num;    // bytes per pixel of a packed row (0: planar, pitch = width)
+  int row_bytes; // bytes per pixel of a packed row (0: planar 4:2:0)
+  bool rgb;
 };
-const Format kFormats[] = {{"i420", M2V_FMT_I420, 3, 2, 0},   {"yv12", M2V_FMT_YV12, 3, 2, 0},
-                           {"yuy2", M2V_FMT_YUY2, 2, 1, 2},   {"uyvy", M2V_FMT_UYVY, 2, 1, 2},
-                           {"vyuy", M2V_FMT_VYUY, 2, 1, 2},   {"rgb24", M2V_FMT_RGB24, 3, 1, 3},
-                           {"rgb32", M2V_FMT_RGB32, 4, 1, 4}, {"rgb555", M2V_FMT_RGB555, 2, 1, 2},
-                           {"rgb565", M2V_FMT_RGB565, 2, 1, 2}};
+const Format kFormats[] = {{"i420", M2V_FMT_I420, 0, false},  {"yv12", M2V_FMT_YV12, 0, false},
+                           {"yuy2", M2V_FMT_YUY2, 2, false},  {"uyvy", M2V_FMT_UYVY, 2, false},
+                           {"vyuy", M2V_FMT_VYUY, 2, false},  {"rgb24", M2V_FMT_RGB24, 3, true},
+                           {"rgb32", M2V_FMT_RGB32, 4, true}, {"rgb555", M2V_FMT_RGB555, 2, true},
+                           {"rgb565", M2V_FMT_RGB565, 2, true}};
 
 // frame_rate_code of a rate given as "25", "29.97" or "30000/1001".
 int RateCode(const std::string &s) {
@@ -59,65 +77,119 @@ int RateCode(const std::string &s) {
   return 0;
 }
 
-struct Input {
+// The input stream, with the bytes already looked at for the magic kept in
+// front, so that a pipe reads the same as a file.
+struct Reader {
   FILE *f = nullptr;
+  std::string head;
+  size_t headPos = 0;
+  size_t Read(void *dst, size_t n) {
+    size_t got = 0;
+    uint8_t *d = static_cast<uint8_t *>(dst);
+    while (got < n && headPos < head.size()) d[got++] = (uint8_t)head[headPos++];
+    if (got < n) got += fread(d + got, 1, n - got, f);
+    return got;
+  }
+  // One line without its newline; false at the end or past `limit` bytes.
+  bool Line(std::string *out, size_t limit) {
+    out->clear();
+    for (;;) {
+      uint8_t c;
+      if (Read(&c, 1) != 1) return !out->empty();
+      if (c == '\n') return true;
+      if (out->size() >= limit) return false;
+      out->push_back((char)c);
+    }
+  }
+};
+
+struct Input {
+  Reader r;
   bool y4m = false;
+  bool bottomUp = false;
   int width = 720, height = 576;
   std::string rate = "25";
   const Format *fmt = &kFormats[0];
-  size_t frameBytes = 0;
+  int64_t pictures = -1; // known number of pictures, -1 when the input is a pipe
 };
 
-bool ReadY4mHeader(Input &in, std::string *err) {
-  char line[1024];
-  if (!fgets(line, sizeof line, in.f) || strncmp(line, "YUV4MPEG2", 9) != 0) {
-    *err = "not a YUV4MPEG2 file";
-    return false;
-  }
+// Planar 4:2:0 of any size: chroma planes of (w+1)/2 x (h+1)/2.
+size_t PlanarBytes(int w, int h) { return (size_t)w * h + 2 * (size_t)((w + 1) / 2) * ((h + 1) / 2); }
+
+size_t PictureBytes(const Input &in) {
+  if (in.fmt->row_bytes == 0) return PlanarBytes(in.width, in.height);
+  return (size_t)in.width * in.height * in.fmt->row_bytes;
+}
+
+bool ParseY4mHeader(Input &in, const std::string &line, std::string *err) {
   in.width = in.height = 0;
   std::string cs = "420";
-  char *save = nullptr;
-  for (char *t = strtok_r(line + 9, " \n", &save); t; t = strtok_r(nullptr, " \n", &save)) {
-    if (t[0] == 'W') in.width = atoi(t + 1);
-    if (t[0] == 'H') in.height = atoi(t + 1);
+  size_t pos = 9;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') pos++;
+    size_t end = line.find(' ', pos);
+    if (end == std::string::npos) end = line.size();
+    const std::string t = line.substr(pos, end - pos);
+    pos = end;
+    if (t.empty()) continue;
+    if (t[0] == 'W') in.width = atoi(t.c_str() + 1);
+    if (t[0] == 'H') in.height = atoi(t.c_str() + 1);
     if (t[0] == 'F') {
-      std::string r = t + 1;
+      std::string r = t.substr(1);
       size_t c = r.find(':');
       if (c != std::string::npos) r[c] = '/';
       in.rate = r;
     }
-    if (t[0] == 'C') cs = t + 1;
+    if (t[0] == 'C') cs = t.substr(1);
   }
   if (cs != "420" && cs != "420jpeg" && cs != "420paldv" && cs != "420mpeg2") {
     *err = "only 4:2:0 Y4M input is supported (colour space C" + cs + ")";
     return false;
   }
-  if (in.width <= 0 || in.height <= 0 || in.width > 4096 || in.height > 4096) {
-    *err = "bad picture size in Y4M header";
+  if (in.width < 16 || in.height < 16 || in.width > 4095 || in.height > 4095) {
+    *err = "bad picture size " + std::to_string(in.width) + "x" + std::to_string(in.height) +
+           " in the Y4M header is outside 16..4095";
     return false;
   }
   in.fmt = &kFormats[0];
   return true;
 }
 
-// Reads the next picture; false at the end of the input.
+// Reads the next picture; false at the end of the input or on an error.
 bool ReadPicture(Input &in, std::vector<uint8_t> &buf, std::string *err) {
   if (in.y4m) {
-    char line[256];
-    if (!fgets(line, sizeof line, in.f)) return false;
-    if (strncmp(line, "FRAME", 5) != 0) {
+    std::string line;
+    if (!in.r.Line(&line, 4096)) {
+      if (!line.empty()) *err = "bad Y4M frame header";
+      return false;
+    }
+    if (line.compare(0, 5, "FRAME") != 0) {
       *err = "bad Y4M frame marker";
       return false;
     }
   }
-  buf.resize(in.frameBytes);
-  const size_t got = fread(buf.data(), 1, in.frameBytes, in.f);
-  if (got == 0) return false;
-  if (got != in.frameBytes) {
+  const size_t bytes = PictureBytes(in);
+  buf.resize(bytes);
+  const size_t got = in.r.Read(buf.data(), bytes);
+  if (got == 0 && !in.y4m) return false;
+  if (got != bytes) {
     *err = "truncated picture at the end of the input";
     return false;
   }
   return true;
+}
+
+// The encoder takes 4:2:0 with even sizes and chroma of half the size: an odd
+// planar picture loses its last column or row (the coded size drops them
+// anyway) and its chroma planes are repacked.
+void EvenPlanar(const std::vector<uint8_t> &src, int w, int h, std::vector<uint8_t> &dst) {
+  const int ew = w & ~1, eh = h & ~1, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  dst.resize((size_t)ew * eh * 3 / 2);
+  uint8_t *d = dst.data();
+  for (int y = 0; y < eh; y++, d += ew) memcpy(d, src.data() + (size_t)y * w, ew);
+  const uint8_t *c = src.data() + (size_t)w * h;
+  for (int p = 0; p < 2; p++, c += (size_t)cw * ch)
+    for (int y = 0; y < eh / 2; y++, d += ew / 2) memcpy(d, c + (size_t)y * cw, ew / 2);
 }
 
 // A moving test picture: a gradient that drifts, a bar that sweeps and a
@@ -142,14 +214,82 @@ void Generate(std::vector<uint8_t> &buf, int w, int h, int n) {
     memset(V + (size_t)y * (w / 2), v, (size_t)(w / 2));
   }
 }
+
+// The MPEG-2 level a host sets: Main up to 720x576, 30 frames/s and
+// 15 Mbit/s, and the smallest level that fits above that.
+int LevelFor(int w, int h, int rateCode, int64_t bits) {
+  struct Row {
+    int code, w, h, frc;
+    int64_t samples, bits;
+  };
+  static const Row kRows[] = {{8, 720, 576, 5, 10368000, 15000000},
+                              {6, 1440, 1152, 8, 47001600, 60000000},
+                              {4, 1920, 1152, 8, 62668800, 80000000}};
+  static const int kFps[9] = {0, 24, 24, 25, 30, 30, 50, 60, 60};
+  for (const Row &r : kRows)
+    if (w <= r.w && h <= r.h && rateCode <= r.frc && (int64_t)kFps[rateCode] * w * h <= r.samples && bits <= r.bits)
+      return r.code;
+  return 4;
+}
+
+// The output: a file through the encoder's file destination, or standard
+// output through its callback.
+struct Sink {
+  bool failed = false;
+  uint64_t bytes = 0;
+};
+int WriteStdout(void *context, const void *data, int32_t length, int64_t, int64_t) {
+  Sink *s = static_cast<Sink *>(context);
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  size_t left = length > 0 ? (size_t)length : 0;
+  while (left > 0 && !s->failed) {
+    const ssize_t n = write(1, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      s->failed = true;
+      break;
+    }
+    p += n;
+    left -= (size_t)n;
+    s->bytes += (uint64_t)n;
+  }
+  return 0;
+}
+
+// Progress, once a second: on a terminal the line rewrites itself, in a log
+// every update is a line of its own.
+struct Progress {
+  bool quiet = false, tty = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), last = start;
+  void Update(int n, int64_t total, bool final) {
+    if (quiet) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!final && now - last < std::chrono::seconds(1)) return;
+    last = now;
+    const double s = std::chrono::duration<double>(now - start).count();
+    const double fps = s > 0 ? n / s : 0;
+    char eta[64] = "";
+    if (!final && total > 0 && fps > 0 && total >= n)
+      snprintf(eta, sizeof eta, ", ETA %.0f s", (double)(total - n) / fps);
+    char line[160];
+    if (total > 0)
+      snprintf(line, sizeof line, "brastel-venc: frame %d of %lld, %.1f fps%s", n, (long long)total, fps, eta);
+    else
+      snprintf(line, sizeof line, "brastel-venc: frame %d, %.1f fps", n, fps);
+    if (tty)
+      fprintf(stderr, "\r%s\033[K%s", line, final ? "\n" : "");
+    else
+      fprintf(stderr, "%s\n", line);
+  }
+};
 } // namespace
 
 int main(int argc, char **argv) {
   Input in;
   std::string inPath, outPath, size, fmtName;
-  int frames = -1, kbits = 6000, rateMode = 0, N = 15, M = 3;
-  bool mpeg1 = false, quiet = false, haveRate = false;
-  int searchH = -1, searchV = -1;
+  int frames = -1, kbits = kDefaultKbits, rateMode = 0, N = kDefaultN, M = kDefaultM;
+  bool mpeg1 = false, quiet = false;
+  int searchH = kDefaultSearch, searchV = kDefaultSearch;
   struct Caption {
     int frame;
     uint8_t b[2];
@@ -160,7 +300,7 @@ int main(int argc, char **argv) {
     auto next = [&](const char *what) -> const char * {
       if (a + 1 >= argc) {
         fprintf(stderr, "brastel-venc: %s needs a value\n", what);
-        Usage();
+        Usage(stderr);
         exit(2);
       }
       return argv[++a];
@@ -178,7 +318,7 @@ int main(int argc, char **argv) {
     if (o == "-i") inPath = next("-i");
     else if (o == "-o") outPath = next("-o");
     else if (o == "-s") size = next("-s");
-    else if (o == "-r") in.rate = next("-r"), haveRate = true;
+    else if (o == "-r") in.rate = next("-r");
     else if (o == "-f") fmtName = next("-f");
     else if (o == "--frames") frames = number("--frames");
     else if (o == "-b") kbits = number("-b");
@@ -186,6 +326,7 @@ int main(int argc, char **argv) {
     else if (o == "-N") N = number("-N");
     else if (o == "-M") M = number("-M");
     else if (o == "--mpeg1") mpeg1 = true;
+    else if (o == "--bottom-up") in.bottomUp = true;
     else if (o == "-q") quiet = true;
     else if (o == "--search" || o == "--search-range") {
       const std::string v = next(o.c_str());
@@ -227,19 +368,18 @@ int main(int argc, char **argv) {
         captions.push_back({fr, (uint8_t)b1, (uint8_t)b2});
       }
       fclose(cf);
-    }
-    else if (o == "-h" || o == "--help") {
-      Usage();
+    } else if (o == "-h" || o == "--help") {
+      Usage(stdout);
       return 0;
     } else {
       fprintf(stderr, "brastel-venc: unknown option %s\n", o.c_str());
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (outPath.empty()) {
     fprintf(stderr, "brastel-venc: no output file (-o)\n");
-    Usage();
+    Usage(stderr);
     return 2;
   }
   if (N < 1 || N > 20 || M < 1 || M > 4 || M > N) {
@@ -250,89 +390,131 @@ int main(int argc, char **argv) {
     fprintf(stderr, "brastel-venc: bit rate must be 1..200000 kbit/s\n");
     return 2;
   }
+  if (outPath == "-" && isatty(1)) {
+    fprintf(stderr, "brastel-venc: will not write a stream to a terminal (-o -)\n");
+    return 2;
+  }
   std::string err;
+  if (!fmtName.empty()) {
+    in.fmt = nullptr;
+    for (const Format &f : kFormats)
+      if (fmtName == f.name) in.fmt = &f;
+    if (!in.fmt) {
+      fprintf(stderr, "brastel-venc: unknown pixel format %s\n", fmtName.c_str());
+      return 2;
+    }
+  }
+  const std::string inName = inPath == "-" ? "standard input" : inPath;
   if (!inPath.empty()) {
-    in.f = fopen(inPath.c_str(), "rb");
-    if (!in.f) {
+    in.r.f = inPath == "-" ? stdin : fopen(inPath.c_str(), "rb");
+    if (!in.r.f) {
       fprintf(stderr, "brastel-venc: cannot open %s: %s\n", inPath.c_str(), strerror(errno));
       return 1;
     }
-    const bool isY4m = inPath.size() > 4 && inPath.compare(inPath.size() - 4, 4, ".y4m") == 0 && size.empty();
-    if (isY4m) {
+    char magic[9];
+    const size_t got = fread(magic, 1, sizeof magic, in.r.f);
+    in.r.head.assign(magic, got);
+    if (got == sizeof magic && memcmp(magic, "YUV4MPEG2", 9) == 0) {
       in.y4m = true;
-      if (!ReadY4mHeader(in, &err)) {
-        fprintf(stderr, "brastel-venc: %s: %s\n", inPath.c_str(), err.c_str());
+      std::string line;
+      if (!in.r.Line(&line, 4096) || !ParseY4mHeader(in, line, &err)) {
+        fprintf(stderr, "brastel-venc: %s: %s\n", inName.c_str(), err.empty() ? "bad Y4M header" : err.c_str());
         return 1;
       }
     } else {
-      if (size.empty() || sscanf(size.c_str(), "%dx%d", &in.width, &in.height) != 2 || in.width <= 0 ||
-          in.height <= 0 || in.width > 4096 || in.height > 4096) {
-        fprintf(stderr, "brastel-venc: raw input needs -s WxH (up to 4096x4096)\n");
+      if (size.empty() || sscanf(size.c_str(), "%dx%d", &in.width, &in.height) != 2 || in.width < 16 ||
+          in.height < 16 || in.width > 4095 || in.height > 4095) {
+        fprintf(stderr, "brastel-venc: %s: not a YUV4MPEG2 file, and raw input needs -s WxH (16x16 up to 4095x4095)\n",
+                inName.c_str());
         return 2;
       }
-      if (!fmtName.empty()) {
-        in.fmt = nullptr;
-        for (const Format &f : kFormats)
-          if (fmtName == f.name) in.fmt = &f;
-        if (!in.fmt) {
-          fprintf(stderr, "brastel-venc: unknown pixel format %s\n", fmtName.c_str());
-          return 2;
-        }
+      if (in.fmt->row_bytes && (in.width & 1)) {
+        fprintf(stderr, "brastel-venc: packed %s input needs an even width\n", in.fmt->name);
+        return 2;
       }
+      struct stat st;
+      if (inPath != "-" && fstat(fileno(in.r.f), &st) == 0 && S_ISREG(st.st_mode))
+        in.pictures = (int64_t)st.st_size / (int64_t)PictureBytes(in);
     }
-    in.frameBytes = (size_t)in.width * in.height * in.fmt->bpp_num / in.fmt->bpp_den;
   } else if (!size.empty() && (sscanf(size.c_str(), "%dx%d", &in.width, &in.height) != 2 || in.width < 16 ||
-                               in.height < 16 || in.width > 4096 || in.height > 4096)) {
+                               in.height < 16 || in.width > 4095 || in.height > 4095)) {
     fprintf(stderr, "brastel-venc: bad size %s\n", size.c_str());
     return 2;
+  } else {
+    in.width &= ~1;
+    in.height &= ~1;
   }
-  (void)haveRate;
   const int rateCode = RateCode(in.rate);
   if (!rateCode) {
     fprintf(stderr, "brastel-venc: unsupported frame rate %s\n", in.rate.c_str());
     return 2;
   }
   if (inPath.empty() && frames < 0) frames = 100;
+  // Planar pictures of odd size are repacked to even sizes.
+  const bool planar = in.fmt->row_bytes == 0;
+  const int encW = planar ? in.width & ~1 : in.width, encH = in.height & ~1;
 
   CM2VEnc enc;
   t_SourceDesc src = {M2V_SRC_PUTFRAME, 0xe};
-  t_DestDesc dst = {0x1, 0x6e, outPath.c_str()};
+  Sink sink;
+  t_OutputCallback cb = {&sink, 0, WriteStdout, 0};
+  t_DestDesc dst = {M2V_DEST_FILE, 0x6e, outPath.c_str()};
+  if (outPath == "-") dst = {M2V_DEST_CALLBACK, 0x6e, &cb};
   if (enc.Open(&src, &dst) < 0) {
     fprintf(stderr, "brastel-venc: cannot open the encoder for %s\n", outPath.c_str());
     return 1;
   }
+  const int64_t bits = (int64_t)kbits * 1000;
   enc.SetParam(M2VENC_PARAM_INPUT_FORMAT, in.fmt->id);
   enc.SetParam(M2VENC_PARAM_MPEG2, mpeg1 ? 0 : 1);
-  enc.SetParam(M2VENC_PARAM_WIDTH, in.width);
-  enc.SetParam(M2VENC_PARAM_HEIGHT, in.height);
+  enc.SetParam(M2VENC_PARAM_WIDTH, encW);
+  enc.SetParam(M2VENC_PARAM_HEIGHT, encH);
   enc.SetParam(M2VENC_PARAM_FRAME_RATE_CODE, rateCode);
-  enc.SetParam(M2VENC_PARAM_BIT_RATE, kbits);
+  // The encoder object counts kilobits of 1024; -b counts 1000 bit/s, as
+  // other tools do, so the rate goes to the core in bits.
+  CM2VEncCore::CoreSetParam(M2VENC_PARAM_BIT_RATE, (intptr_t)bits);
   enc.SetParam(M2VENC_PARAM_RATE_MODE, rateMode);
   enc.SetParam(M2VENC_PARAM_GOP_SIZE, N);
   enc.SetParam(M2VENC_PARAM_REF_DISTANCE, M);
-  if (searchH >= 0) {
-    enc.SetParam(M2VENC_PARAM_SEARCH_H, searchH);
-    enc.SetParam(M2VENC_PARAM_SEARCH_V, searchV);
-  }
+  // What a host sets: the video format of the frame rate (625-line at 25
+  // and 50 frames/s, 525-line otherwise), which also picks the MPEG-1 pel
+  // aspect, and the level that the picture size, rate and bit rate fit.
+  enc.SetParam(M2VENC_PARAM_VIDEO_FORMAT, (rateCode == 3 || rateCode == 6) ? 1 : 2);
+  if (!mpeg1) enc.SetParam(M2VENC_PARAM_LEVEL, LevelFor(encW & ~15, encH, rateCode, bits));
+  enc.SetParam(M2VENC_PARAM_SEARCH_H, searchH);
+  enc.SetParam(M2VENC_PARAM_SEARCH_V, searchV);
   if (enc.Start() < 0) {
     fprintf(stderr, "brastel-venc: the encoder refused to start\n");
     enc.Close();
+    if (outPath != "-") unlink(outPath.c_str());
     return 1;
   }
-  std::vector<uint8_t> pic;
-  const int pitch = in.fmt->row_bytes_num ? in.width * in.fmt->row_bytes_num : in.width;
+  std::vector<uint8_t> pic, even;
+  const int pitch = in.fmt->row_bytes ? in.width * in.fmt->row_bytes : encW;
+  // RGB rows are top-down unless told otherwise; the encoder reads a
+  // positive height as bottom-up.
+  const int putHeight = in.fmt->rgb && !in.bottomUp ? -encH : encH;
+  Progress progress;
+  progress.quiet = quiet;
+  progress.tty = isatty(2);
+  const int64_t total = frames >= 0 ? (in.pictures >= 0 && in.pictures < frames ? in.pictures : frames) : in.pictures;
   int n = 0;
   bool failed = false;
   const double kRates[8] = {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
   const int64_t step = (int64_t)(1000000.0 / kRates[rateCode - 1]); // microseconds
   for (; frames < 0 || n < frames; n++) {
-    if (in.f) {
+    if (in.r.f) {
       if (!ReadPicture(in, pic, &err)) {
         if (!err.empty()) {
-          fprintf(stderr, "brastel-venc: %s: %s\n", inPath.c_str(), err.c_str());
+          fprintf(stderr, "%sbrastel-venc: %s: %s\n", progress.tty && !quiet ? "\n" : "", inName.c_str(),
+                  err.c_str());
           failed = true;
         }
         break;
+      }
+      if (planar && (in.width != encW || in.height != encH)) {
+        EvenPlanar(pic, in.width, in.height, even);
+        pic.swap(even);
       }
     } else {
       Generate(pic, in.width, in.height, n);
@@ -347,18 +529,28 @@ int main(int argc, char **argv) {
       }
       if (!ok) fprintf(stderr, "\nbrastel-venc: caption for frame %d refused\n", n);
     }
-    enc.PutFrame(pic.data(), in.fmt->id, 1, in.width, in.height, pitch, n * step, step);
-    if (!quiet && n % 25 == 0) fprintf(stderr, "\rbrastel-venc: frame %d", n);
+    enc.PutFrame(pic.data(), in.fmt->id, 1, encW, putHeight, pitch, n * step, step);
+    progress.Update(n + 1, total, false);
+    if (sink.failed) break;
   }
   enc.Stop();
   enc.Close();
-  if (in.f) fclose(in.f);
-  struct stat st;
-  if (stat(outPath.c_str(), &st) != 0 || st.st_size == 0) {
-    fprintf(stderr, "\nbrastel-venc: no stream was written to %s\n", outPath.c_str());
+  if (in.r.f && in.r.f != stdin) fclose(in.r.f);
+  progress.Update(n, total, true);
+  uint64_t written = sink.bytes;
+  if (outPath != "-") {
+    struct stat st;
+    written = stat(outPath.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+  }
+  if (sink.failed) {
+    fprintf(stderr, "brastel-venc: writing the stream to standard output failed\n");
     return 1;
   }
-  if (!quiet) fprintf(stderr, "\rbrastel-venc: %d frames, %lld bytes\n", n, (long long)st.st_size);
+  if (written == 0) {
+    fprintf(stderr, "brastel-venc: no stream was written to %s\n", outPath.c_str());
+    return 1;
+  }
+  if (!quiet) fprintf(stderr, "brastel-venc: %d frames, %llu bytes\n", n, (unsigned long long)written);
   if (n == 0) {
     fprintf(stderr, "brastel-venc: the input held no picture\n");
     return 1;

@@ -17,7 +17,8 @@ int CM2VEncCore::SeqOpen() {
   InitBits();
   RcClear();
   PointMatrices();
-  CoreSetParam(M2VENC_PARAM_COMMIT, 0);
+  // A refused commit allocates nothing for the sequence.
+  if (CoreSetParam(M2VENC_PARAM_COMMIT, 0) < 0) return -1;
   bConstantRate = (rate_mode == 0);
   if (bConstantRate) RcSetupConstantRate();
   ComputeSequenceValues();

@@ -389,7 +389,9 @@ int CM2VEncCore::CoreSetParam(int id, intptr_t value) {
     std::memcpy(chroma_inter_q, inter_q, 64 * sizeof(uint16_t));
     // 8.
     if (cpu_features & 0x1) BuildQuantTables();
-    return 0;
+    // The committed values stay for inspection, but a stream that could not
+    // be written truthfully is not started.
+    return CommitRefusal(&p) ? -1 : 0;
   }
   case M2VENC_PARAM_WIDTH:
     if (v < 0) return -1;
@@ -507,6 +509,36 @@ int CM2VEncCore::CoreGetParam(int id, int *value) {
 }
 
 // ---- checks ----
+
+// Values a stream cannot carry: a size its header fields cannot hold (they
+// would be written as 0 or cut), and a constant rate whose bits per picture
+// exceed the video buffer, which no decoder's buffer can follow.
+int CM2VEncCore::CommitRefusal(const t_Params *p) {
+  int refused = 0;
+  const int limit = 4095; // MPEG-2 as MPEG-1: no level goes past 1920, and 4096 has no 12-bit value
+  if (p->horizontal_size < 1 || p->horizontal_size > limit || p->vertical_size < 1 || p->vertical_size > limit) {
+    std::snprintf(s_Message, sizeof s_Message, "picture size %dx%d cannot be carried by the %s sequence header (1..%d)",
+                  p->horizontal_size, p->vertical_size, p->mpeg1 ? "MPEG-1" : "MPEG-2", limit);
+    ReportError(0, s_Message);
+    refused = 1;
+  }
+  if (p->rate_mode == 0 && p->bit_rate > 0) {
+    int64_t num = 25, den = 1;
+    static const int kNum[9] = {25, 24000, 24, 25, 30000, 30, 50, 60000, 60};
+    static const int kDen[9] = {1, 1001, 1, 1, 1001, 1, 1, 1001, 1};
+    if (p->frame_rate_code >= 1 && p->frame_rate_code <= 8) num = kNum[p->frame_rate_code], den = kDen[p->frame_rate_code];
+    const int64_t per_picture = ((int64_t)p->bit_rate * den + num - 1) / num;
+    const int64_t buffer = (int64_t)p->vbv_buffer_size * 16384;
+    if (per_picture > buffer) {
+      std::snprintf(s_Message, sizeof s_Message,
+                    "bit_rate %d bit/s brings %lld bits per picture, more than the video buffer holds (%lld bits)",
+                    p->bit_rate, (long long)per_picture, (long long)buffer);
+      ReportError(0, s_Message);
+      refused = 1;
+    }
+  }
+  return refused;
+}
 
 void CM2VEncCore::RangeChecks(t_Params *p) {
   if (p->horizontal_size < 1 || p->horizontal_size > 16383)

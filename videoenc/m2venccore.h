@@ -168,6 +168,9 @@ public:
   static void CheckParams(t_Params *p);
   static void RangeChecks(t_Params *p);
   static void ProfileLevelChecks(t_Params *p);
+  // Non-zero, with a critical report, when the committed values cannot make
+  // a truthful stream; the commit then returns -1 and Start fails.
+  static int CommitRefusal(const t_Params *p);
   static void ComputeSequenceValues(); // derived values after the commit
   static void FreeClipTable();
   // Test-only observer of every report, printed or not; null in normal use.

@@ -18,12 +18,32 @@ float quant_ring[10];
 float quant_mean = 6.0f, last_p_quant = 6.0f, last_b_quant = 6.0f;
 
 namespace {
-int64_t B() { return (int64_t)C::vbv_buffer_size * 16384; }
+int64_t HeaderB() { return (int64_t)C::vbv_buffer_size * 16384; }
+int64_t RBit() { return C::bit_rate > 0 ? C::bit_rate : 1; }
+// The buffer the model steers within. A constant-rate stream states every
+// picture's delay in vbv_delay, whose 16 bits hold at most 65535 ticks: at
+// low rates a large buffer could hold more than that, so the model keeps the
+// occupancy within what the field can express. A variable-rate stream writes
+// 0xFFFF and uses the whole buffer.
+int64_t B() {
+  const int64_t b = HeaderB();
+  if (!C::bConstantRate) return b;
+  const int64_t expressible = 65535 * RBit() / 90000;
+  return expressible < b ? expressible : b;
+}
+// The exact frame period as a fraction of a second, den / num: 1001/24000 at
+// 23.976 frames/s, so the modelled arrivals never drift from a decoder's.
+void FramePeriod(int64_t *num, int64_t *den) {
+  static const int kNum[9] = {25, 24000, 24, 25, 30000, 30, 50, 60000, 60};
+  static const int kDen[9] = {1, 1001, 1, 1, 1001, 1, 1, 1001, 1};
+  const int c = C::frame_rate_code >= 1 && C::frame_rate_code <= 8 ? C::frame_rate_code : 0;
+  *num = kNum[c];
+  *den = kDen[c];
+}
 int Pictures() {
   const int n = C::mb_width * C::mb_height2;
   return n > 0 ? n : 1;
 }
-int64_t RBit() { return C::bit_rate > 0 ? C::bit_rate : 1; }
 int64_t Fr() { return C::frame_rate_x100 > 0 ? C::frame_rate_x100 : 2500; }
 int64_t &Fullness(int type) { return type == I_TYPE ? rc.d0i : type == P_TYPE ? rc.d0p : rc.d0b; }
 int64_t Reaction() { return rc.r > 0 ? rc.r : 1; }
@@ -71,7 +91,7 @@ void CM2VEncCore::RcInitSequence(int reset) {
   rc.pictures_since_event = 0;
   const int64_t b = B();
   if (!reset) {
-    const int64_t v16 = (int64_t)vbv_buffer_size * 16384;
+    const int64_t v16 = b;
     rc.vbv_63_64 = v16 * 63 / 64;
     rc.vbv_3_8 = v16 * 3 / 8;
     rc.vbv_1_2 = v16 / 2;
@@ -180,27 +200,41 @@ void RcInitPicture(mbinfo *records) {
   if (rc.T > cap) rc.T = cap;
 }
 
+// The model: V is the occupancy at the current picture's decoding time, less
+// the headers written before it; the picture's vbv_delay is the time the bits
+// that follow its start code take to arrive before that decoding time. Bits
+// arrive over a whole number of exact frame periods per picture; the
+// fraction of a bit left over is carried to the next picture, so the model
+// keeps a decoder's time over any length.
 int CM2VEncCore::CalcVbvDelay() {
-  const int64_t fr = Fr(), rbit = RBit(), b = B();
-  const int64_t F1 = (fr / 2 + 9000000) / fr, F2 = (fr / 2 + 18000000) / fr, F3 = (fr / 2 + 27000000) / fr;
-  const int64_t own = repeat_first_field ? (top_field_first ? F3 : F2) : F1;
-  int64_t PD;
+  const int64_t rbit = RBit(), b = B();
+  int64_t num, den;
+  FramePeriod(&num, &den);
+  const int64_t own = repeat_first_field ? (top_field_first ? 3 : 2) : 1; // frame periods
+  int64_t periods;
   if (pict_type == B_TYPE) {
-    PD = own;
+    periods = own;
   } else {
-    PD = rc.next_ip_delay;
+    periods = rc.next_ip_delay;
     rc.next_ip_delay = own;
   }
-  if (rc.decoding_time == 0) {
-    const int64_t P0 = (7 * b / 8 * 90000) / rbit;
-    if (bConstantRate) rc.decoding_time = P0;
-    PD = (18000000 + fr) / (2 * fr);
+  if (rc.pictures == 0) {
+    // The first picture is decoded once the start fullness has arrived.
+    rc.start_time = bConstantRate ? (7 * b / 8 * 90000) / rbit : 0;
+    rc.decoding_time = rc.start_time;
+    rc.periods = 0;
+    periods = 1;
   }
   rc.V -= rc.S0 - rc.eop_bits;
   const int64_t rate = bConstantRate ? rbit : (bit_rate_max > 0 ? bit_rate_max : rbit);
-  rc.delivered += rate * PD;
-  rc.arrivals = (rc.delivered - rc.counted) / 90000;
-  rc.counted += rc.arrivals * 90000;
+  // delivered and counted are in bits x num: a period brings rate x den.
+  rc.delivered += rate * den * periods;
+  rc.arrivals = (rc.delivered - rc.counted) / num;
+  rc.counted += rc.arrivals * num;
+  if (rc.counted >= ((int64_t)1 << 40)) {
+    rc.delivered -= rc.counted;
+    rc.counted = 0;
+  }
   const int64_t t_eop = (rc.eop_bits * 90000 + rbit / 2) / rbit;
   char msg[128];
   if (low_delay == 0 && rc.decoding_time < t_eop) {
@@ -213,20 +247,23 @@ int CM2VEncCore::CalcVbvDelay() {
     vbv_delay = 0xFFFF;
   } else {
     const int64_t S = (int64_t)GetBitCount();
-    vbv_delay = (90000 * (rc.V + S - rc.eop_bits) + rbit / 2) / rbit;
+    vbv_delay = (90000 * (rc.V - (S - rc.S0)) + rbit / 2) / rbit;
   }
-  if (rc.decoding_time - t_eop > ((int64_t)vbv_buffer_size * 1474560000) / rbit) Warn("vbv_delay overflow!");
+  if (rc.decoding_time - t_eop > (HeaderB() * 90000) / rbit) Warn("vbv_delay overflow!");
   if (vbv_delay < 0) {
     snprintf(msg, sizeof msg, "vbv_delay underflow: %d", (int)vbv_delay);
     Warn(msg);
     vbv_delay = 0;
   }
-  if (vbv_delay > 65535) {
+  // 0xFFFF would mark the stream as variable rate.
+  const int64_t top = bConstantRate ? 0xFFFE : 0xFFFF;
+  if (vbv_delay > top) {
     snprintf(msg, sizeof msg, "vbv_delay overflow: %lld", (long long)vbv_delay);
     Warn(msg);
-    vbv_delay = 65535;
+    vbv_delay = top;
   }
-  rc.decoding_time += PD;
+  rc.periods += periods;
+  rc.decoding_time = rc.start_time + (rc.periods * 90000 * den) / num;
   rc.last_vbv_delay = (int)vbv_delay;
   return (int)vbv_delay;
 }
@@ -421,6 +458,9 @@ uint8_t RcAttenuationLevel() {
   else
     qf = (last_b_quant + quant_mean) * 0.5f;
   const int q = (int)qf;
-  if (q >= 6 || bVbvLow) return (uint8_t)(23 - q / 2);
+  // The attenuation defends the buffer against running dry: only a low
+  // buffer engages it. A high quantiser alone says nothing about the buffer,
+  // and attenuating then starves the pictures that follow.
+  if (bVbvLow) return (uint8_t)(23 - q / 2);
   return 0;
 }

@@ -13,7 +13,7 @@ struct t_RateControl {
   int64_t avg_dist;
   int64_t last_dist[3];
   int64_t eop_bits;
-  int64_t delivered, counted;
+  int64_t delivered, counted; // bits x the frame rate's numerator
   int pictures_since_event;
   int64_t vbv_63_64, vbv_3_8, vbv_1_2, vbv_1_4, vbv_7_8;
   int64_t vbv_target;
@@ -32,6 +32,8 @@ struct t_RateControl {
   int64_t T_floor;
   int cur_mquant;
   int64_t decoding_time;
+  int64_t start_time; // decoding time of the first picture, 90 kHz ticks
+  int64_t periods;    // frame periods since the first picture
   int64_t next_ip_delay;
   int64_t vbv_dev, vbv_room, vbv_above_half;
   int64_t vbv_half;

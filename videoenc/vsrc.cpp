@@ -122,6 +122,35 @@ int CVsrcds::PutFrame(const uint8_t *picture, int format, unsigned repeat, int w
   return 0;
 }
 
+// The coded frame is a whole number of macroblocks; the rows and columns
+// past the picture are filled by repeating its last line and column, so that
+// motion estimation and the transform read picture-like samples there rather
+// than whatever the memory held.
+static void PadPlane(uint8_t *p, uint32_t pitch, uint32_t fw, uint32_t fh, uint32_t w, uint32_t h) {
+  if (!p || fw == 0 || fh == 0) return;
+  if (w == 0 || h == 0) {
+    for (uint32_t y = 0; y < fh; ++y) std::memset(p + (size_t)y * pitch, 0x80, fw);
+    return;
+  }
+  if (w > fw) w = fw;
+  if (h > fh) h = fh;
+  if (w < fw)
+    for (uint32_t y = 0; y < h; ++y) {
+      uint8_t *row = p + (size_t)y * pitch;
+      std::memset(row + w, row[w - 1], fw - w);
+    }
+  for (uint32_t y = h; y < fh; ++y) std::memcpy(p + (size_t)y * pitch, p + (size_t)(h - 1) * pitch, fw);
+}
+
+static void PadPlanes(uint8_t **planes, const CM2VFrame *frame, int32_t w, int32_t h) {
+  if (w < 0) w = 0;
+  if (h < 0) h = 0;
+  PadPlane(planes[0], frame->luma_pitch, frame->width, frame->height, (uint32_t)w, (uint32_t)h);
+  const uint32_t cw = (uint32_t)w / 2, ch = (uint32_t)h / 2;
+  PadPlane(planes[1], frame->chroma_pitch, frame->chroma_width, frame->chroma_height, cw, ch);
+  PadPlane(planes[2], frame->chroma_pitch, frame->chroma_width, frame->chroma_height, cw, ch);
+}
+
 int CVsrcds::Convert(uint8_t **planes, const uint8_t *picture) {
   t_ConvertFn fn = nullptr;
   switch (m_Format) {
@@ -146,10 +175,24 @@ int CVsrcds::Convert(uint8_t **planes, const uint8_t *picture) {
   if (h > frame_h) h = frame_h;
   if (h < -frame_h) h = -frame_h;
   int32_t w = m_Width < 0 ? 0 : m_Width;
-  fn(planes, picture, (uint32_t)w, h, lp, cp);
+  const bool rgb = m_Format == M2V_FMT_RGB24 || m_Format == M2V_FMT_RGB32 || m_Format == M2V_FMT_RGB565 ||
+                   m_Format == M2V_FMT_RGB555;
+  const int32_t rows = (h < 0 ? -h : h) & ~1;
+  if (rgb && h > 0 && rows < frame_h) {
+    // A bottom-up picture shorter than the frame: the kernels fill from the
+    // frame's last line upwards, which would push the picture down by the
+    // padding. Give them planes raised by the difference, so the picture's
+    // top lands on the frame's first line and the padding is at the bottom.
+    const size_t dl = (size_t)(frame_h - rows) * lp, dc = (size_t)(frame_h / 2 - rows / 2) * cp;
+    uint8_t *raised[3] = {planes[0] - dl, planes[1] - dc, planes[2] - dc};
+    fn(raised, picture, (uint32_t)w, h, lp, cp);
+  } else {
+    fn(planes, picture, (uint32_t)w, h, lp, cp);
+  }
 #if defined(__MMX__)
   _mm_empty();
 #endif
+  PadPlanes(planes, m_Pool, w < (int32_t)m_Pool->width ? w : (int32_t)m_Pool->width, rows);
   int blank = m_BlankLines;
   if (blank > frame_h) blank = frame_h;
   if (blank > 0) {

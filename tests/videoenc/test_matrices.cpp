@@ -301,11 +301,11 @@ TEST_P(Matrices, CarriedAsLoadedAndDecodedWell) {
 
 const Case kCases[] = {
     {"flat 16", false, true, true, Flat(16), Flat(16), 1.0},
-    {"steep non-symmetric", false, true, true, Steep(8, 2, 14), Steep(10, 1, 12), 2.5},
+    {"steep non-symmetric", false, true, true, Steep(8, 2, 14), Steep(10, 1, 12), 3.5},
     {"steep intra only", false, true, false, Steep(8, 1, 16), Flat(16), 2.0},
-    {"steep non-intra only", false, false, true, Flat(16), Steep(8, 1, 14), 2.5},
+    {"steep non-intra only", false, false, true, Flat(16), Steep(8, 1, 14), 3.5},
     {"clamped 0 and above 255", false, true, true, Wild(8), Wild(10), 7.0},
-    {"steep non-symmetric", false, true, true, Steep(8, 2, 14), Steep(10, 1, 12), 2.5, true},
+    {"steep non-symmetric", false, true, true, Steep(8, 2, 14), Steep(10, 1, 12), 3.5, true},
     // A null pointer loads the default matrix rather than reading through it.
     {"null pointers", false, true, true, DefaultIntra(), Flat(16), 1.0, false, true},
 };

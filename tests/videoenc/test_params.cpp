@@ -457,7 +457,9 @@ TEST_F(Params, LevelChecksAndTheirReports) {
 TEST_F(Params, CriticalReportsArePrinted) {
   Set(3, 8); // rounds to 0
   testing::internal::CaptureStderr();
-  Commit();
+  C::PointMatrices();
+  // Width 0 cannot be written: the commit reports it and refuses.
+  EXPECT_EQ(C::CoreSetParam(M2VENC_PARAM_COMMIT, 0), -1);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Critical Error: horizontal_size must be between 1 and 16383!\n"),
             std::string::npos);

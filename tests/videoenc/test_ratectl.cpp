@@ -72,7 +72,10 @@ TEST(RateControl, PublishedStartValues) {
   EXPECT_EQ(rc.Xp, 128223);
   EXPECT_EQ(rc.Xb, 89756);
   EXPECT_EQ(rc.Tmin, 10250);
-  EXPECT_EQ(rc.V, 1605632);
+  // The model starts at 7/8 of the buffer that vbv_delay can express at
+  // this rate: 65535 ticks hold 1789542 bits, less than the 1835008 of the
+  // header's buffer.
+  EXPECT_EQ(rc.V, 7 * (65535LL * 2457600 / 90000) / 8);
   // The first I picture, with d as the model starts it (no VBV adjustment).
   std::vector<mbinfo> mbi(C::mb_width * C::mb_height2);
   std::memset(mbi.data(), 0, mbi.size() * sizeof(mbinfo));
@@ -171,9 +174,19 @@ TEST(RateControl, AttenuationWeights) {
   C::pict_type = I_TYPE;
   bVbvLow = 0;
   EXPECT_EQ(RcAttenuationLevel(), 0);
-  quant_mean = 48.0f;
-  EXPECT_NE(RcAttenuationLevel(), 0);
+  // A high quantiser alone never attenuates: only a low buffer does.
+  for (int type : {I_TYPE, P_TYPE, B_TYPE}) {
+    C::pict_type = type;
+    for (float q : {6.0f, 12.0f, 30.0f, 48.0f}) {
+      quant_mean = last_p_quant = last_b_quant = q;
+      bVbvLow = 0;
+      EXPECT_EQ(RcAttenuationLevel(), 0) << "type " << type << " q " << q;
+      bVbvLow = 1;
+      EXPECT_NE(RcAttenuationLevel(), 0) << "type " << type << " q " << q;
+    }
+  }
   quant_mean = 3.0f;
+  bVbvLow = 0;
   EXPECT_EQ(RcAttenuationLevel(), 0);
   bVbvLow = 1;
   EXPECT_NE(RcAttenuationLevel(), 0);
@@ -242,14 +255,14 @@ TEST(RateControlStream, ConstantRateDefaults) {
   const std::vector<uint8_t> d = tu::ReadFile(out);
   const std::vector<Pic> pics = Parse(d);
   ASSERT_EQ(pics.size(), 150u);
-  const double R = 6000.0 * 1024, B = 112.0 * 16384;
+  // -b counts 1000 bit/s.
+  const double R = 6000000.0, B = 112.0 * 16384;
 
-  // First picture: (90000 (7B/8 + 32 + a) + R/2) / R, a the alignment bits
-  // before its start code.
-  bool match = false;
-  for (int a = 0; a < 8; a++)
-    match |= pics[0].vbv_delay == (int)((90000LL * (1605632 + 32 + a) + 3072000) / 6144000);
-  EXPECT_TRUE(match) << pics[0].vbv_delay;
+  // First picture: the model starts at 7/8 of the buffer that vbv_delay can
+  // express (65535 ticks hold 4369000 bits at this rate, more than B), and
+  // its vbv_delay is the time the bits after its start code take to fill it.
+  const long long S0 = (long long)(pics[0].code + 4) * 8;
+  EXPECT_EQ(pics[0].vbv_delay, (int)((90000LL * (1835008LL * 7 / 8 - S0) + 3000000) / 6000000)) << pics[0].vbv_delay;
   // First slice: RcStartMb's scale 10, code 9, at these defaults.
   EXPECT_EQ(pics[0].first_q, 9);
 
