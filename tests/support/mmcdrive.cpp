@@ -301,6 +301,7 @@ bool MmcDrive::Execute(const uint8_t *cdb, uint8_t *buf, uint32_t len, const uin
     return false;
   };
   const uint32_t lba = Be32(cdb + 2);
+  if (op == 0xA8) reads++;
   if (Faulted(op, lba, op == 0xA8 ? Be32(cdb + 6) : op == 0xBE ? (uint32_t(cdb[6]) << 16 | Be16(cdb + 7)) : 0, s))
     return false;
   const std::vector<MmcTrack> trk = Tracks();
@@ -342,7 +343,6 @@ bool MmcDrive::Execute(const uint8_t *cdb, uint8_t *buf, uint32_t len, const uin
     return true;
   case 0xA8: { // READ(12)
     if (!media) return no_medium();
-    reads++;
     const uint32_t n = Be32(cdb + 6);
     if (uint64_t(n) * 2048 > len) return bad_field();
     if (!ReadBlocks(lba, n, buf, s)) return false;

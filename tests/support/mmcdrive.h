@@ -86,7 +86,7 @@ public:
   std::vector<MmcCommand> log;
   std::vector<std::string> opened;
   int drive_status_requests = 0;
-  int reads = 0;                          // READ(12) commands
+  int reads = 0;                          // READ(12) commands, failed ones too
   uint8_t tray = 0;
 
   // Device-layer entries; they serve this drive's node and descriptor and
