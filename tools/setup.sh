@@ -9,3 +9,6 @@ apt-get install -y --no-install-recommends \
   cmake g++ g++-multilib googletest make ffmpeg mpeg2dec mpg123 dvdauthor
 # The Windows DLL: its cross compiler, and wine in a 32-bit prefix to run it.
 apt-get install -y --no-install-recommends g++-mingw-w64-i686 wine wine32
+# Disc access judges and fixture makers: xorriso, genisoimage (isoinfo),
+# mkudffs and udfinfo, iso-info.
+apt-get install -y --no-install-recommends xorriso genisoimage udftools libcdio-utils
