@@ -210,8 +210,7 @@ int mpega_set_param(int handle, MPEGA_PARAM_INFO_T *info) {
     std::printf("Invalid mpeg version !\n");
     return -22;
   }
-  // Layer III is not offered by this encoder yet.
-  if (info->layer < 1 || info->layer > 2) {
+  if (info->layer < 1 || info->layer > 3) {
     std::printf("Invalid mpeg layer!\n");
     return -22;
   }
@@ -377,7 +376,11 @@ int mpega_flush(int handle, void *out_in, int *out_bytes) {
     }
     written += len;
   }
-  mpega_enc_flush();
+  if (mpega_enc_flush(out + written, (int32_t)(capacity - written), &len) != 0) {
+    *out_bytes = (int)written;
+    return -22;
+  }
+  written += len;
   *out_bytes = (int)written;
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "audioenc/layer1.h"
 #include "audioenc/layer2.h"
+#include "audioenc/layer3.h"
 #include "audioenc/pipeline.h"
 #include "audioenc/psy12.h"
 #include "audioenc/rounding.h"
@@ -90,6 +91,7 @@ int mpega_enc_init(MPEGA_ENC_USER_T *p) {
   reset_L12psycho();
   reset_layer1();
   reset_layer2();
+  reset_layer3();
   load_sse_masks();
 
   bits_per_slot = 8;

@@ -5,6 +5,7 @@
 
 #include "audioenc/layer1.h"
 #include "audioenc/layer2.h"
+#include "audioenc/layer3.h"
 #include "audioenc/psy12.h"
 #include "audioenc/subband.h"
 
@@ -173,8 +174,8 @@ int mpega_enc_frame(const uint8_t *pcm, uint8_t *out, int32_t capacity, int32_t 
     *out_len = 0;
   if (!pcm || !out || !out_len || !p)
     return -1;
-  if (header.layer != 1 && header.layer != 2)
-    return -1; // the Layer III core is not part of this encoder yet
+  if (header.layer < 1 || header.layer > 3)
+    return -1;
   open_bit_writer(&bs, out, capacity);
   read_frame(pcm, header.layer, header.version, fr_ps.channel_count);
   read_pos[0] = buffer[0];
@@ -191,7 +192,10 @@ int mpega_enc_frame(const uint8_t *pcm, uint8_t *out, int32_t capacity, int32_t 
     }
   }
   available_bits = (slots_integer + padding_slot) * bits_per_slot;
-  if (header.layer == 2)
+  bool ok = true;
+  if (header.layer == 3)
+    ok = layer3_path(p, &bs);
+  else if (header.layer == 2)
     layer2_path(p);
   else
     layer1_path(p);
@@ -200,7 +204,16 @@ int mpega_enc_frame(const uint8_t *pcm, uint8_t *out, int32_t capacity, int32_t 
     *out_len = capacity;
     return -1;
   }
-  return 0;
+  return ok ? 0 : -1;
 }
 
-int mpega_enc_flush() { return 0; }
+int mpega_enc_flush(uint8_t *out, int32_t capacity, int32_t *out_len) {
+  if (out_len)
+    *out_len = 0;
+  if (header.layer != 3 || !out || !out_len)
+    return 0;
+  open_bit_writer(&bs, out, capacity);
+  layer3_flush(&bs);
+  *out_len = (bits_written(&bs) + 7) / 8;
+  return bs.overflow ? -1 : 0;
+}

@@ -50,5 +50,7 @@ void reset_frame_records();
 // not fit in capacity (nothing beyond capacity is written).
 int mpega_enc_frame(const uint8_t *pcm, uint8_t *out, int32_t capacity, int32_t *out_len,
                     MPEGA_ENC_USER_T *p);
-// Ends the bit stream; nothing is left to write for Layers I and II.
-int mpega_enc_flush();
+// Ends the bit stream: writes into out (capacity bytes) what the Layer III
+// formatter still holds, to the end of the last frame; *out_len receives the
+// bytes written. Layers I and II have nothing left to write.
+int mpega_enc_flush(uint8_t *out, int32_t capacity, int32_t *out_len);

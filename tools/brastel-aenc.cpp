@@ -172,11 +172,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (layer == 3) {
-    std::fprintf(stderr, "brastel-aenc: Layer III is not available in this build\n");
-    return 1;
-  }
-  if (layer != 1 && layer != 2) {
+  if (layer < 1 || layer > 3) {
     std::fprintf(stderr, "brastel-aenc: layer must be 1, 2 or 3, not %d\n", layer);
     return 2;
   }
@@ -253,7 +249,7 @@ int main(int argc, char **argv) {
   info.error_protection = crc ? 1 : 0;
   info.bitrate_index = index;
   info.mode = mode;
-  info.mode_ext = 0;
+  info.mode_ext = (layer == 3 && mode == 1) ? 2 : 0; // Layer III joint stereo: mid/side
   info.psy_model = 2;
   info.quality = quality;
   int r = mpega_set_param(1, &info);

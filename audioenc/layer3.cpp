@@ -1,0 +1,126 @@
+#include "audioenc/layer3.h"
+
+#include <cstring>
+
+#include "audioenc/l3bitstream.h"
+#include "audioenc/l3huffman.h"
+#include "audioenc/l3psy.h"
+#include "audioenc/loop.h"
+#include "audioenc/mdct.h"
+#include "audioenc/pipeline.h"
+#include "audioenc/reservoir.h"
+#include "audioenc/subband.h"
+
+using namespace mpega_core;
+
+namespace {
+float l3_sb[2][3][18][32];
+alignas(16) float xr[2][2][576];
+alignas(16) float xrabs[2][2][576];
+int32_t signs[2][2][576];
+uint32_t ix[2][2][576];
+III_side_info_t side;
+III_scalefac_t scalefac;
+III_masking_ratio ratio;
+III_allowed_distortion xmin;
+float pe[2][2];
+int32_t psy_counter = 0;
+bool first_frame = true;
+} // namespace
+
+void reset_layer3() {
+  std::memset(l3_sb, 0, sizeof(l3_sb));
+  std::memset(xr, 0, sizeof(xr));
+  std::memset(xrabs, 0, sizeof(xrabs));
+  std::memset(signs, 0, sizeof(signs));
+  std::memset(ix, 0, sizeof(ix));
+  std::memset(&scalefac, 0, sizeof(scalefac));
+  std::memset(&ratio, 0, sizeof(ratio));
+  std::memset(&xmin, 0, sizeof(xmin));
+  std::memset(pe, 0, sizeof(pe));
+  reset_side_info(&side);
+  reset_loop_state();
+  reservoir_reset();
+  reset_L3psycho();
+  III_reset_bitstream();
+  init_quant_table();
+  InitHuffmanTables();
+  psy_counter = 0;
+  first_frame = true;
+}
+
+bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
+  const int granules = header.version == 1 ? 2 : 1;
+  const int nch = fr_ps.channel_count;
+  const int frame_bits = (slots_integer + header.padding) * 8;
+  int side_bits = header.version == 1 ? (nch == 1 ? 168 : 288) : (nch == 1 ? 104 : 168);
+  if (header.error_protection)
+    side_bits += 16;
+  const int mean_bits = (frame_bits - side_bits) / granules;
+  select_sfb_bounds(header.version, header.sampling_frequency);
+  if (first_frame) {
+    side.main_data_begin = 0;
+    first_frame = false;
+  }
+  // A stereo frame starts left/right; the decision below may turn on
+  // mid/side again.
+  header.mode_ext = fr_ps.channel_mode == 1 ? header.mode_ext & 2 : 0;
+
+  const float sfreq = (float)(sample_rates[header.version ? 1 : 0][header.sampling_frequency & 3] * 1000.0);
+  if (!p->fixed_scalefactors) {
+    if (psy_counter == 0) {
+      for (int g = 0; g < granules; ++g)
+        for (int c = 0; c < nch; ++c)
+          L3psycho_anal(buffer[c] + 576 * g, psy_savebuf(c), c, sfreq, ratio.l[g][c], ratio.s[g][c],
+                        &pe[g][c], &side.gr[g].ch[c].tt);
+    }
+    if (++psy_counter >= (p->psy_step > 0 ? p->psy_step : 1))
+      psy_counter = 0;
+  }
+  for (int g = 0; g < granules; ++g)
+    for (int c = 0; c < nch; ++c) {
+      gr_info &gi = side.gr[g].ch[c].tt;
+      gi.window_switching_flag = gi.block_type = gi.mixed_block_flag = 0;
+      init_granule_band_limits(&gi);
+    }
+  for (int g = 0; g < granules; ++g)
+    for (int c = 0; c < nch; ++c) {
+      int16_t *pos = buffer[c] + 576 * g;
+      for (int t = 0; t < 18; ++t)
+        window_filter_subband(&pos, l3_sb[c][g + 1][t], c);
+    }
+  TransformGranules(l3_sb, xr, nch, &side, granules, enc_mdct_subbands);
+  analyse_band_energies(xr, &fr_ps, granules, nch, &side);
+
+  int ms_on = 0;
+  if (nch == 2 && fr_ps.channel_mode == 1) {
+    if (fr_ps.channel_mode_ext & 2)
+      decide_ms_stereo(&fr_ps, granules, &side.gr[0].ch[0].tt, &ratio);
+    else
+      header.mode_ext &= ~2;
+    ms_on = (header.mode_ext & 2) ? 1 : 0;
+    if (ms_on)
+      for (int g = 0; g < granules; ++g)
+        vec_ms_rotate(xr[g][0], xr[g][1], 576);
+  }
+  if (!p->fixed_scalefactors)
+    for (int g = 0; g < granules; ++g)
+      for (int c = 0; c < nch; ++c)
+        compute_allowed_distortion(&ratio, &side.gr[g].ch[c].tt, &xmin, g, c, ms_on);
+  for (int g = 0; g < granules; ++g)
+    for (int c = 0; c < 2; ++c) {
+      if (c < nch) {
+        vec_abs_sign(xr[g][c], xrabs[g][c], signs[g][c], 576);
+      } else {
+        std::memset(xrabs[g][c], 0, sizeof(xrabs[g][c]));
+        std::memset(signs[g][c], 0, sizeof(signs[g][c]));
+      }
+    }
+  iterate_granules(pe, xrabs, &xmin, &side, ix, mean_bits, nch, &scalefac, &fr_ps, frame_bits, ms_on);
+  return III_format_bitstream(frame_bits, &fr_ps, ix, &side, &scalefac, bs, signs);
+}
+
+void layer3_flush(bit_stream_struc *bs) { III_flush_bitstream(bs); }
+
+const III_side_info_t *layer3_side_info() { return &side; }
+int layer3_reservoir_bits() { return reservoir_size_bits(); }

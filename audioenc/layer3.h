@@ -1,0 +1,20 @@
+#pragma once
+// The Layer III path of the frame pipeline.
+#include <cstdint>
+
+#include "audioenc/common.h"
+#include "audioenc/l3types.h"
+#include "audioenc/params.h"
+
+// Encodes the frame whose samples are in the pipeline's sample buffer;
+// returns false when the formatter reports a broken layout (a fault of the
+// encoder, never of the audio).
+bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs);
+// Writes the frames the formatter still holds.
+void layer3_flush(bit_stream_struc *bs);
+// Clears every piece of Layer III state (encoder initialisation).
+void reset_layer3();
+
+// Records of the last frame, for tests.
+const III_side_info_t *layer3_side_info();
+int layer3_reservoir_bits();

@@ -1,0 +1,972 @@
+#include "audioenc/loop.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "audioenc/l3huffman.h"
+#include "audioenc/reservoir.h"
+#include "audioenc/rounding.h"
+
+const sfb_bounds_t sfb_bounds_table[2][3] = {
+    {
+        // 22.05 kHz
+        {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
+          522, 576},
+         {0, 4, 8, 12, 18, 24, 32, 42, 56, 74, 100, 132, 174, 192}},
+        // 24 kHz
+        {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 114, 136, 162, 194, 232, 278, 332, 394, 464,
+          540, 576},
+         {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 136, 180, 192}},
+        // 16 kHz
+        {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
+          522, 576},
+         {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192}},
+    },
+    {
+        // 44.1 kHz
+        {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 74, 90, 110, 134, 162, 196, 238, 288, 342,
+          418, 576},
+         {0, 4, 8, 12, 16, 22, 30, 40, 52, 66, 84, 106, 136, 192}},
+        // 48 kHz
+        {{0, 4, 8, 12, 16, 20, 24, 30, 36, 42, 50, 60, 72, 88, 106, 128, 156, 190, 230, 276, 330,
+          384, 576},
+         {0, 4, 8, 12, 16, 22, 28, 38, 50, 64, 80, 100, 126, 192}},
+        // 32 kHz
+        {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 54, 66, 82, 102, 126, 156, 194, 240, 296, 364, 448,
+          550, 576},
+         {0, 4, 8, 12, 16, 22, 30, 42, 58, 78, 104, 138, 180, 192}},
+    },
+};
+const sfb_bounds_t *sfb_bounds = &sfb_bounds_table[1][0];
+
+void select_sfb_bounds(int version, int sampling_frequency) {
+  const int v = version == 1 ? 1 : 0;
+  const int s = sampling_frequency >= 0 && sampling_frequency <= 2 ? sampling_frequency : 0;
+  sfb_bounds = &sfb_bounds_table[v][s];
+}
+
+const int32_t pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+
+namespace {
+int32_t quant_table[2048];
+
+// Half-rate scalefactor partitions [row][kind long, short, mixed][4] and
+// the largest value each row can carry per partition.
+const int32_t kLsfPartitions[6][3][4] = {
+    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},      {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
+    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}}, {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
+    {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},     {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}}};
+const int32_t kLsfMax[6][4] = {{15, 15, 7, 7}, {15, 15, 7, 0}, {7, 3, 0, 0},
+                               {15, 31, 31, 0}, {7, 7, 7, 0},  {3, 3, 0, 0}};
+
+const int kSlen1[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
+const int kSlen2[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
+const int kLim1[16] = {0, 1, 1, 1, 8, 2, 2, 2, 4, 4, 4, 8, 8, 8, 16, 16};
+const int kLim2[16] = {0, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 4, 8, 4, 8};
+
+const float kTargetWeight[21] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                 4.128616f, 4.914122f, 5.856711f, 7.115341f, 8.640938f,
+                                 10.511300f, 12.776000f, 15.266910f, 18.245920f, 22.213831f};
+const float kBandHeadroom[21] = {30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30,
+                                 16, 16, 16, 16, 18, 18, 20, 20, 20, 18};
+const float kBandWeight[21] = {3, 6, 6, 5, 5, 4, 5, 4, 6, 4, 5, 5, 5, 5, 6, 5, 6, 5, 5, 5, 6};
+
+int bits_needed(int v) {
+  int n = 0;
+  while (v > 0) {
+    ++n;
+    v >>= 1;
+  }
+  return n;
+}
+} // namespace
+
+void init_quant_table() {
+  for (int i = 0; i < 2048; ++i)
+    quant_table[i] = round_away((float)(std::pow(i / 32.0, 0.75) - 0.0946));
+}
+
+void quantize_granule(const float xr[576], uint32_t ix[576], const gr_info *gi) {
+  const int k = -(int)gi->quantizer_step;
+  const float s = pow_2_quart(k < -100 ? -100 : k);
+  const float scaled = 32.0f * s;
+  for (int i = 0; i < 576; ++i) {
+    const float p = xr[i] * scaled;
+    // The index is judged as a float: a product beyond the table (or beyond
+    // any integer) takes the power path and never wraps.
+    if (p < 2047.5f) {
+      ix[i] = (uint32_t)quant_table[round_even(p)];
+    } else {
+      const double v = std::pow((double)(xr[i] * s), 0.75) - 0.0946;
+      ix[i] = v > 100000.0 ? 100000u : (uint32_t)round_even((float)v);
+    }
+  }
+}
+
+int max_quantized(const uint32_t ix[], int begin, int end) {
+  uint32_t m = 0;
+  for (int i = begin; i < end; ++i)
+    if (ix[i] > m)
+      m = ix[i];
+  return (int)m;
+}
+
+void find_regions(const uint32_t ix[576], gr_info *gi) {
+  int i = 576;
+  while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0)
+    i -= 2;
+  const int nz = i;
+  while (i > 3 && ix[i - 1] <= 1 && ix[i - 2] <= 1 && ix[i - 3] <= 1 && ix[i - 4] <= 1)
+    i -= 4;
+  gi->big_values = (uint32_t)(i / 2);
+  // Rounded up: the last quadruple may reach past the non-zero region.
+  gi->count1 = (uint32_t)((nz - i + 3) / 4);
+  if (i + 4 * (int)gi->count1 > 576)
+    gi->count1 = (uint32_t)((576 - i) / 4);
+}
+
+int count1_bits(const uint32_t ix[576], gr_info *gi) {
+  const huffcodetab &a = huffmanTables[32], &b = huffmanTables[33];
+  int sa = 0, sb = 0;
+  int i = 2 * (int)gi->big_values;
+  for (uint32_t q = 0; q < gi->count1; ++q, i += 4) {
+    const uint32_t p = (ix[i] << 3) | (ix[i + 1] << 2) | (ix[i + 2] << 1) | ix[i + 3];
+    sa += a.total[p];
+    sb += b.total[p];
+  }
+  if (sa < sb) {
+    gi->count1table_select = 0;
+    return sa;
+  }
+  gi->count1table_select = 1;
+  return sb;
+}
+
+void split_big_values(gr_info *gi) {
+  if (gi->big_values == 0) {
+    gi->region0_count = gi->region1_count = 0;
+    return;
+  }
+  static const int kSplit[23][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1},
+                                    {1, 2}, {2, 2}, {2, 3}, {2, 3}, {3, 4}, {3, 4}, {3, 4}, {4, 5},
+                                    {4, 5}, {4, 6}, {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7}};
+  const int L = 2 * (int)gi->big_values;
+  int n = 0;
+  while (n < 22 && sfb_bounds->l[n] < L)
+    ++n;
+  int r0 = kSplit[n][0], r1 = kSplit[n][1];
+  while (r0 > 0 && sfb_bounds->l[r0 + 1] > L)
+    --r0;
+  while (r1 > 0 && sfb_bounds->l[r0 + r1 + 2] > L)
+    --r1;
+  gi->region0_count = (uint32_t)r0;
+  gi->region1_count = (uint32_t)r1;
+  gi->address1 = (uint32_t)sfb_bounds->l[r0 + 1];
+  gi->address2 = (uint32_t)sfb_bounds->l[r0 + r1 + 2];
+  gi->address3 = (uint32_t)L;
+}
+
+namespace {
+int pair_difference(const uint32_t ix[576], int b, int e, int k) {
+  const int8_t *d = huffmanDifferences[k];
+  const uint32_t yc = huffmanTables[huffmanPairs[k].first].yCount;
+  int sum = 0;
+  if (k < 7) {
+    for (int i = b; i < e; i += 2)
+      sum += d[ix[i] * yc + ix[i + 1]];
+  } else {
+    for (int i = b; i < e; i += 2) {
+      const uint32_t x = ix[i] > 15 ? 15 : ix[i], y = ix[i + 1] > 15 ? 15 : ix[i + 1];
+      sum += d[x * 16 + y];
+    }
+  }
+  return sum;
+}
+
+int first_table_for(int m) {
+  static const int kFirst[15] = {0, 1, 2, 5, 7, 7, 10, 10, 13, 13, 13, 13, 13, 13, 13};
+  return kFirst[m];
+}
+
+int choose_region_table(const uint32_t ix[576], int b, int e) {
+  const int m = max_quantized(ix, b, e);
+  if (m == 0)
+    return 0;
+  if (m < 15) {
+    const int t = first_table_for(m);
+    switch (t) {
+    case 2: return pair_difference(ix, b, e, 0) >= 0 ? 3 : 2;
+    case 5: return pair_difference(ix, b, e, 1) >= 0 ? 6 : 5;
+    case 7: {
+      const int d2 = pair_difference(ix, b, e, 2), d3 = pair_difference(ix, b, e, 3);
+      if (d2 < 0)
+        return d3 >= 0 ? 9 : 7;
+      return d3 < d2 ? 8 : 9;
+    }
+    case 10: {
+      const int d4 = pair_difference(ix, b, e, 4), d5 = pair_difference(ix, b, e, 5);
+      if (d4 < 0)
+        return d5 >= 0 ? 12 : 10;
+      return d5 < d4 ? 11 : 12;
+    }
+    case 13: return pair_difference(ix, b, e, 6) >= 0 ? 15 : 13;
+    default: return t;
+    }
+  }
+  const uint32_t esc = (uint32_t)(m - 15);
+  int t1 = 16, t2 = 24;
+  while (t1 < 23 && huffmanTables[t1].linmax < esc)
+    ++t1;
+  while (t2 < 31 && huffmanTables[t2].linmax < esc)
+    ++t2;
+  int k = 8;
+  while (k < 20 && !(huffmanPairs[k].first == t1 && huffmanPairs[k].second == t2))
+    ++k;
+  if (k == 20)
+    return t2;
+  return pair_difference(ix, b, e, k) > 0 ? t2 : t1;
+}
+} // namespace
+
+void select_tables(const uint32_t ix[576], gr_info *gi) {
+  gi->table_select[0] = gi->table_select[1] = gi->table_select[2] = 0;
+  const int L = 2 * (int)gi->big_values;
+  if (L == 0)
+    return;
+  const int a1 = (int)gi->address1 < L ? (int)gi->address1 : L;
+  const int a2 = (int)gi->address2 < L ? (int)gi->address2 : L;
+  if (a1 > 0)
+    gi->table_select[0] = (uint32_t)choose_region_table(ix, 0, a1);
+  if (a2 > a1)
+    gi->table_select[1] = (uint32_t)choose_region_table(ix, a1, a2);
+  if (L > a2)
+    gi->table_select[2] = (uint32_t)choose_region_table(ix, a2, L);
+}
+
+int region_bits(const uint32_t ix[576], int begin, int end, int table) {
+  if (table == 0)
+    return 0;
+  const huffcodetab &h = huffmanTables[table];
+  int sum = 0;
+  if (table >= 16) {
+    for (int i = begin; i < end; i += 2) {
+      const uint32_t x = ix[i] > 15 ? 15 : ix[i], y = ix[i + 1] > 15 ? 15 : ix[i + 1];
+      sum += h.total[x * 16 + y];
+    }
+  } else {
+    for (int i = begin; i < end; i += 2)
+      sum += h.total[ix[i] * h.yCount + ix[i + 1]];
+  }
+  return sum;
+}
+
+int big_values_bits(const uint32_t ix[576], const gr_info *gi) {
+  const int L = 2 * (int)gi->big_values;
+  const int a1 = (int)gi->address1 < L ? (int)gi->address1 : L;
+  const int a2 = (int)gi->address2 < L ? (int)gi->address2 : L;
+  return region_bits(ix, 0, a1, (int)gi->table_select[0]) +
+         region_bits(ix, a1, a2, (int)gi->table_select[1]) +
+         region_bits(ix, a2, L, (int)gi->table_select[2]);
+}
+
+int count_granule_bits(const uint32_t ix[576], gr_info *gi) {
+  find_regions(ix, gi);
+  if (max_quantized(ix, 0, 2 * (int)gi->big_values) > 8192)
+    return 100000;
+  int bits = count1_bits(ix, gi);
+  split_big_values(gi);
+  select_tables(ix, gi);
+  return bits + big_values_bits(ix, gi);
+}
+
+int has_nonzero(const float a[], int begin, int end) {
+  for (int i = begin; i < end; ++i)
+    if (a[i] != 0.0f)
+      return 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Band analysis and allowed distortion.
+
+float band_energy[2][2][21];
+float ms_band_energy[2][2][21];
+
+namespace {
+float band_ath[21];
+bool ath_valid = false;
+float ms_pe_mid = 0.0f, ms_pe_total = 0.0f;
+} // namespace
+
+double ath_power(float f_khz) {
+  double f = f_khz < 0.02f ? 0.02 : (double)f_khz;
+  const double db = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) +
+                    0.001 * f * f * f * f - 120.0;
+  return std::pow(10.0, db / 10.0);
+}
+
+void init_granule_band_limits(gr_info *gi) {
+  if (gi->window_switching_flag == 1 && gi->block_type == 2) {
+    gi->long_bands = gi->mixed_block_flag ? 8 : 0;
+    gi->short_band_start = gi->mixed_block_flag ? 3 : 0;
+  } else {
+    gi->long_bands = 21;
+    gi->short_band_start = 12;
+  }
+}
+
+void reset_side_info(III_side_info_t *side) {
+  std::memset(side, 0, sizeof(*side));
+  ath_valid = false;
+}
+
+void analyse_band_energies(float xr[2][2][576], const frame_params *fr, int granules, int nch,
+                           const III_side_info_t *side) {
+  if (!ath_valid) {
+    const double fs = sample_rates[fr->header->version ? 1 : 0][fr->header->sampling_frequency & 3];
+    for (int b = 0; b < 21; ++b) {
+      float m = 1.0e38f;
+      for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i) {
+        const float a = (float)ath_power((float)(i * fs / 1152.0));
+        if (a < m)
+          m = a;
+      }
+      band_ath[b] = m;
+    }
+    ath_valid = true;
+  }
+  for (int gr = 0; gr < granules; ++gr) {
+    if (nch == 2 && fr->channel_mode == 1) {
+      const int n = (int)side->gr[gr].ch[0].tt.long_bands;
+      float *L = xr[gr][0], *R = xr[gr][1];
+      for (int b = 0; b < n; ++b) {
+        float eL = 0, eR = 0, eM = 0, eS = 0, pL = 0, pR = 0;
+        for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i) {
+          const float l = L[i], r = R[i];
+          const float m = (l + r) * 0.70710677f, s = (l - r) * 0.70710677f;
+          eL += l * l;
+          eR += r * r;
+          eM += m * m;
+          eS += s * s;
+          if (l * l > pL)
+            pL = l * l;
+          if (r * r > pR)
+            pR = r * r;
+        }
+        band_energy[gr][0][b] = eL;
+        band_energy[gr][1][b] = eR;
+        ms_band_energy[gr][0][b] = eM;
+        ms_band_energy[gr][1][b] = eS;
+        for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i) {
+          if (pL < band_ath[b])
+            L[i] = 0.0f;
+          if (pR < band_ath[b])
+            R[i] = 0.0f;
+        }
+      }
+      continue;
+    }
+    for (int ch = 0; ch < nch; ++ch) {
+      const int n = (int)side->gr[gr].ch[ch].tt.long_bands;
+      float *x = xr[gr][ch];
+      for (int b = 0; b < n; ++b) {
+        float e = 0, p = 0;
+        for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i) {
+          e += x[i] * x[i];
+          if (x[i] * x[i] > p)
+            p = x[i] * x[i];
+        }
+        band_energy[gr][ch][b] = e;
+        if (p < band_ath[b])
+          for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i)
+            x[i] = 0.0f;
+      }
+    }
+  }
+}
+
+void compute_allowed_distortion(const III_masking_ratio *ratio, const gr_info *gi,
+                                III_allowed_distortion *xmin, int gr, int ch, int ms_on) {
+  const int n = (int)gi->long_bands;
+  if (!ms_on) {
+    for (int b = 0; b < n; ++b) {
+      float e = band_energy[gr][ch][b];
+      if (e < 1e-10f)
+        e = 1e-10f;
+      const float x = (float)(e * ratio->l[gr][ch][b]);
+      xmin->l[gr][ch][b] = x > band_ath[b] ? x : band_ath[b];
+    }
+    return;
+  }
+  if (ch != 0)
+    return;
+  for (int b = 0; b < n; ++b) {
+    const float xl = (float)(ratio->l[gr][0][b] * band_energy[gr][0][b]);
+    const float xr = (float)(ratio->l[gr][1][b] * band_energy[gr][1][b]);
+    xmin->l[gr][0][b] = xmin->l[gr][1][b] = xl < xr ? xl : xr;
+  }
+}
+
+void decide_ms_stereo(frame_params *fr, int granules, const gr_info *gi00,
+                      const III_masking_ratio *ratio) {
+  const int n = (int)gi00->long_bands;
+  int prefer = 0;
+  for (int gr = 0; gr < granules; ++gr) {
+    double pe_lr = 0, mid = 0, sid = 0;
+    for (int b = 0; b < n; ++b) {
+      const int w = sfb_bounds->l[b + 1] - sfb_bounds->l[b];
+      const double r0 = ratio->l[gr][0][b], r1 = ratio->l[gr][1][b];
+      pe_lr += w * (std::log(1.0 + 1.0 / (r0 > 1e-30 ? r0 : 1e-30)) +
+                    std::log(1.0 + 1.0 / (r1 > 1e-30 ? r1 : 1e-30)));
+      const double t0 = r0 * band_energy[gr][0][b], t1 = r1 * band_energy[gr][1][b];
+      const double thr = t0 < t1 ? t0 : t1;
+      if (thr != 0.0) {
+        mid += w * std::log(ms_band_energy[gr][0][b] / thr + 1.0);
+        sid += w * std::log(ms_band_energy[gr][1][b] / thr + 1.0);
+      }
+    }
+    ms_pe_mid = (float)mid;
+    ms_pe_total = (float)(mid + sid);
+    if (pe_lr > 0.7 * ms_pe_total)
+      ++prefer;
+  }
+  if (granules == 2 && prefer == 2)
+    fr->header->mode_ext |= 2;
+  else
+    fr->header->mode_ext &= ~2;
+}
+
+// ---------------------------------------------------------------------------
+// Scalefactors and the granule loop.
+
+namespace {
+float band_offset[2][21];
+float spectrum_saved[2][2][576];
+int step_increment = 8;
+float last_step[2] = {0.0f, 0.0f};
+bool started = false;
+int version_code = 1;
+
+struct target_pair {
+  float level, target;
+};
+
+void reset_granule_info(gr_info *gi, III_scalefac_t *sf, int gr, int ch) {
+  gi->part2_3_length = gi->big_values = gi->count1 = 0;
+  gi->table_select[0] = gi->table_select[1] = gi->table_select[2] = 0;
+  gi->subblock_gain[0] = gi->subblock_gain[1] = gi->subblock_gain[2] = 0;
+  gi->region0_count = gi->region1_count = 0;
+  gi->part2_length = gi->preflag = gi->scalefac_scale = gi->count1table_select = 0;
+  gi->address1 = gi->address2 = gi->address3 = 0;
+  gi->slen[0] = gi->slen[1] = gi->slen[2] = gi->slen[3] = 0;
+  gi->quantizer_step = 0.0f;
+  gi->sfb_partition_table = kLsfPartitions[0][0];
+  gi->scalefac_compress = 0;
+  gi->global_gain = 210;
+  for (int b = 0; b < 22; ++b)
+    sf->l[gr][ch][b] = 0;
+  std::memset(sf->s[gr][ch], 0, sizeof(sf->s[gr][ch]));
+}
+
+void estimate_band_targets(const float xr[576], const gr_info *gi,
+                           const III_allowed_distortion *xmin, int gr, int ch, target_pair *t) {
+  const int N = (int)gi->coded_bands;
+  float M = -999.0f;
+  for (int b = 0; b < N; ++b) {
+    double S = 0.0;
+    for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i)
+      S += std::sqrt(xr[i]);
+    if (S == 0.0) {
+      band_offset[ch][b] = -999.0f;
+      t[b].level = -999.0f;
+    } else {
+      const double r = xmin->l[gr][ch][b] * 6.75 / S;
+      band_offset[ch][b] = (float)(std::log(r + 1e-50) * 2.0 / std::log(8.0));
+      t[b].level = (float)(std::log(kTargetWeight[b] * r + 1e-50) / std::log(8.0));
+    }
+    if (t[b].level > M)
+      M = t[b].level;
+  }
+  float E = 0.0f;
+  for (int b = 0; b < N; ++b) {
+    t[b].target = t[b].level == -999.0f ? 0.0f : (M - t[b].level) * 2.0f;
+    if (t[b].target - kBandHeadroom[b] > E)
+      E = t[b].target - kBandHeadroom[b];
+  }
+  for (int b = 0; b < N; ++b)
+    t[b].target -= E;
+}
+
+int clampi(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The weighted best fit of scalefactors to targets in half-steps. Half-rate
+// streams keep every value within what their layout row can carry: with
+// preflag that row holds only 0..7 below band 11 and 0..3 from band 11.
+void choose_from_targets(III_scalefac_t *sf, gr_info *gi, int gr, int ch, const float *t) {
+  const int N = (int)gi->coded_bands;
+  int best_sf[21] = {0}, best_p = 0, best_c = 0;
+  float best_err = 0.0f;
+  for (int c = 0; c < 2; ++c) {
+    const float scale = c == 0 ? 1.0f : 0.5f;
+    int p = 1;
+    for (int b = 11; b < N; ++b)
+      if (t[b] < pretab[b])
+        p = 0;
+    if (version_code == 0 && p) {
+      // Row 2 cannot hold the low bands above 7; take preflag only when the
+      // targets fit it.
+      for (int b = 0; b < 11 && b < N; ++b)
+        if (t[b] * scale > 7.5f)
+          p = 0;
+    }
+    int lim_lo = 15, lim_hi = 7;
+    if (version_code == 0 && p) {
+      lim_lo = 7;
+      lim_hi = 3;
+    }
+    int v[21];
+    float err = 0.0f;
+    for (int b = 0; b < N; ++b) {
+      const float tb = t[b] * scale;
+      if (b < 11) {
+        v[b] = clampi(round_even(tb), 0, lim_lo);
+        err += std::fabs(t[b] - v[b] / scale) * kBandWeight[b];
+      } else {
+        v[b] = clampi(round_even(tb - p * pretab[b]), 0, lim_hi);
+        err += std::fabs(t[b] - (v[b] + p * pretab[b]) / scale) * kBandWeight[b];
+      }
+    }
+    if (c == 0 || err < best_err) {
+      best_err = err;
+      best_c = c;
+      best_p = p;
+      for (int b = 0; b < N; ++b)
+        best_sf[b] = v[b];
+    }
+  }
+  for (int b = 0; b < N; ++b)
+    sf->l[gr][ch][b] = best_sf[b];
+  gi->scalefac_scale = (uint32_t)best_c;
+  gi->preflag = (uint32_t)best_p;
+}
+
+void refine_scalefactors(int gr, int ch, III_scalefac_t *sf, gr_info *gi) {
+  const int N = (int)gi->coded_bands;
+  const float q = gi->quantizer_step;
+  float t[21];
+  bool lowered = false;
+  for (int b = 0; b < N; ++b) {
+    const float cur = (float)((gi->scalefac_scale + 1) * (gi->preflag * pretab[b] + sf->l[gr][ch][b]));
+    const float bound = q * 0.5f - 2.0f * band_offset[ch][b];
+    if (bound < cur) {
+      const float c = std::ceil(bound);
+      t[b] = c > 0.0f ? c : 0.0f;
+      lowered = true;
+    } else {
+      t[b] = cur;
+    }
+  }
+  if (!lowered)
+    return;
+  choose_from_targets(sf, gi, gr, ch, t);
+  bool high = false, low = false;
+  float gain = 0.0f;
+  for (int b = 11; b < N; ++b) {
+    if (t[b] > 7) {
+      high = true;
+      gain += t[b] - 7;
+    }
+    if (t[b] < pretab[b] && band_offset[ch][b] != -999.0f) {
+      low = true;
+      gain -= pretab[b] - t[b];
+    } else if (t[b] < pretab[b]) {
+      low = true;
+    }
+  }
+  if (high && low && gain > 0.0f) {
+    for (int b = 11; b < N; ++b)
+      if (t[b] < pretab[b])
+        t[b] = (float)pretab[b];
+    choose_from_targets(sf, gi, gr, ch, t);
+  }
+}
+
+void amplify(float xr[576], const float saved[576], const III_scalefac_t *sf, const gr_info *gi,
+             int gr, int ch) {
+  static float pow_sqrt2[64];
+  static bool ready = false;
+  if (!ready) {
+    for (int u = 0; u < 64; ++u)
+      pow_sqrt2[u] = (float)std::pow(2.0, u / 2.0);
+    ready = true;
+  }
+  const int N = (int)gi->coded_bands;
+  for (int b = 0; b < N; ++b) {
+    const int u = (int)((gi->scalefac_scale + 1) * (gi->preflag * pretab[b] + (uint32_t)sf->l[gr][ch][b]));
+    const float g = pow_sqrt2[u & 63];
+    for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i)
+      xr[i] = saved[i] * g;
+  }
+  for (int b = N; b < 21; ++b)
+    for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i)
+      xr[i] = saved[i];
+  for (int i = sfb_bounds->l[21]; i < 576; ++i)
+    xr[i] = saved[i];
+}
+
+// 0, or 2 when no code fits (the value is then left as it was).
+int select_scalefac_compress(const III_scalefac_t *sf, gr_info *gi, int gr, int ch) {
+  if (version_code == 1) {
+    int m1 = 0, m2 = 0;
+    for (int b = 0; b < 11; ++b)
+      if (sf->l[gr][ch][b] > m1)
+        m1 = sf->l[gr][ch][b];
+    for (int b = 11; b < (int)gi->long_bands; ++b)
+      if (sf->l[gr][ch][b] > m2)
+        m2 = sf->l[gr][ch][b];
+    for (int k = 0; k < 16; ++k)
+      if (m1 < (1 << kSlen1[k]) && m2 < (1 << kSlen2[k])) {
+        gi->scalefac_compress = (uint32_t)k;
+        return 0;
+      }
+    return 2;
+  }
+  const int row = gi->preflag ? 2 : 0;
+  const int32_t *parts = kLsfPartitions[row][0];
+  int b = 0, over = 0, slen[4];
+  for (int p = 0; p < 4; ++p) {
+    int m = 0;
+    for (int k = 0; k < parts[p]; ++k, ++b)
+      if (sf->l[gr][ch][b] > m)
+        m = sf->l[gr][ch][b];
+    if (m > kLsfMax[row][p])
+      ++over;
+    slen[p] = bits_needed(m);
+  }
+  if (over)
+    return over;
+  gi->sfb_partition_table = parts;
+  for (int p = 0; p < 4; ++p)
+    gi->slen[p] = (uint32_t)slen[p];
+  if (row == 0)
+    gi->scalefac_compress = (uint32_t)((5 * slen[0] + slen[1]) * 16 + 4 * slen[2] + slen[3]);
+  else
+    gi->scalefac_compress = (uint32_t)(500 + 3 * slen[0] + slen[1]);
+  return 0;
+}
+
+int count_scalefactor_bits(const gr_info *gi) {
+  if (version_code == 1)
+    return 11 * kSlen1[gi->scalefac_compress & 15] + 10 * kSlen2[gi->scalefac_compress & 15];
+  int n = 0;
+  for (int p = 0; p < 4; ++p)
+    n += (int)gi->slen[p] * gi->sfb_partition_table[p];
+  return n;
+}
+
+void share_scalefactors(int ch, III_side_info_t *side, III_scalefac_t *sf) {
+  static const int kGroup[5] = {0, 6, 11, 16, 21};
+  gr_info *gi = &side->gr[1].ch[ch].tt;
+  for (int g = 0; g < 4; ++g) {
+    side->scfsi[ch][g] = 0;
+    bool same = true;
+    for (int b = kGroup[g]; b < kGroup[g + 1]; ++b)
+      if (sf->l[1][ch][b] != sf->l[0][ch][b])
+        same = false;
+    if (same) {
+      for (int b = kGroup[g]; b < kGroup[g + 1]; ++b)
+        sf->l[1][ch][b] = -1;
+      side->scfsi[ch][g] = 1;
+    }
+  }
+  int c1 = 0, m1 = 0, c2 = 0, m2 = 0;
+  for (int b = 0; b < 21; ++b) {
+    const int v = sf->l[1][ch][b];
+    if (v < 0)
+      continue;
+    if (b < 11) {
+      ++c1;
+      if (v > m1)
+        m1 = v;
+    } else {
+      ++c2;
+      if (v > m2)
+        m2 = v;
+    }
+  }
+  for (int k = 0; k < 16; ++k) {
+    const int bits = c1 * kSlen1[k] + c2 * kSlen2[k];
+    if (m1 < kLim1[k] && m2 < kLim2[k] && bits < (int)gi->part2_length) {
+      gi->part2_length = (uint32_t)bits;
+      gi->scalefac_compress = (uint32_t)k;
+    }
+  }
+}
+
+// One trial: scalefactors for step q, amplification, quantisation; returns
+// the Huffman bits and leaves part2_length set.
+int trial(float xr[576], const float saved[576], uint32_t ix[576], gr_info *gi, III_scalefac_t *sf,
+          int gr, int ch) {
+  refine_scalefactors(gr, ch, sf, gi);
+  amplify(xr, saved, sf, gi, gr, ch);
+  if (select_scalefac_compress(sf, gi, gr, ch) != 0) {
+    // Nothing carries these values: code the band plainly instead.
+    for (int b = 0; b < 21; ++b)
+      sf->l[gr][ch][b] = 0;
+    gi->preflag = gi->scalefac_scale = 0;
+    amplify(xr, saved, sf, gi, gr, ch);
+    select_scalefac_compress(sf, gi, gr, ch);
+  }
+  gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
+  quantize_granule(xr, ix, gi);
+  return count_granule_bits(ix, gi);
+}
+
+int search_step_size(int max_bits, uint32_t ix[576], float xr[576], const float saved[576],
+                     gr_info *gi, int gr, int ch, III_scalefac_t *sf) {
+  float q;
+  if (!started) {
+    q = 0.0f;
+    last_step[ch] = 0.0f;
+    if (ch == 1)
+      started = true;
+  } else {
+    q = last_step[ch];
+  }
+  if (q <= -216.0f)
+    q = 0.0f;
+  int32_t saved_sf[22];
+  std::memcpy(saved_sf, sf->l[gr][ch], sizeof(saved_sf));
+  const uint32_t saved_pre = gi->preflag, saved_scale = gi->scalefac_scale;
+  int direction = 0; // 1 up, -1 down
+  bool gone_over = false;
+  int bits = 0;
+  for (;;) {
+    gi->quantizer_step = q;
+    std::memcpy(sf->l[gr][ch], saved_sf, sizeof(saved_sf));
+    gi->preflag = saved_pre;
+    gi->scalefac_scale = saved_scale;
+    bits = trial(xr, saved, ix, gi, sf, gr, ch);
+    const int part2 = (int)gi->part2_length;
+    if (step_increment == 1)
+      break;
+    if (gone_over)
+      step_increment /= 2;
+    if (bits > max_bits - part2) {
+      if (direction == -1 && !gone_over) {
+        step_increment /= 2;
+        gone_over = true;
+      }
+      direction = 1;
+      q += (float)step_increment;
+      if (q > 45.0f) {
+        q = 45.0f;
+        break;
+      }
+    } else if (bits == max_bits - part2) {
+      break;
+    } else {
+      if (direction == 1 && !gone_over) {
+        step_increment /= 2;
+        gone_over = true;
+      }
+      direction = -1;
+      q -= (float)step_increment;
+      if (q < -216.0f) {
+        q = -216.0f;
+        break;
+      }
+    }
+    if (step_increment < 1)
+      step_increment = 1;
+  }
+  const int d = round_even(last_step[ch] - q);
+  step_increment = (d > -5 && d < 5) ? 2 : 4;
+  gi->quantizer_step = q > -216.0f ? q : -216.0f;
+  last_step[ch] = q;
+  std::memcpy(sf->l[gr][ch], saved_sf, sizeof(saved_sf));
+  gi->preflag = saved_pre;
+  gi->scalefac_scale = saved_scale;
+  return bits;
+}
+
+int refine_step_size(float xr[576], const float saved[576], uint32_t ix[576], int max_bits,
+                     gr_info *gi, int gr, int ch, III_scalefac_t *sf) {
+  int32_t saved_sf[22];
+  std::memcpy(saved_sf, sf->l[gr][ch], sizeof(saved_sf));
+  const gr_info saved_gi = *gi;
+  float q = gi->quantizer_step - 1.0f;
+  int bits = 0;
+  for (;;) {
+    q += 1.0f;
+    std::memcpy(sf->l[gr][ch], saved_sf, sizeof(saved_sf));
+    *gi = saved_gi;
+    if (q > 45.0f) {
+      // Even the coarsest step leaves no room beside these scalefactors:
+      // code the granule without them (the unamplified spectrum quantises
+      // to nothing at this step).
+      for (int b = 0; b < 22; ++b)
+        sf->l[gr][ch][b] = 0;
+      gi->preflag = gi->scalefac_scale = 0;
+      gi->scalefac_compress = 0;
+      gi->slen[0] = gi->slen[1] = gi->slen[2] = gi->slen[3] = 0;
+      gi->sfb_partition_table = kLsfPartitions[0][0];
+      gi->part2_length = 0;
+      gi->quantizer_step = 45.0f;
+      gi->coded_bands = 0;
+      amplify(xr, saved, sf, gi, gr, ch);
+      quantize_granule(xr, ix, gi);
+      bits = count_granule_bits(ix, gi);
+      break;
+    }
+    gi->quantizer_step = q;
+    refine_scalefactors(gr, ch, sf, gi);
+    amplify(xr, saved, sf, gi, gr, ch);
+    if (select_scalefac_compress(sf, gi, gr, ch) != 0)
+      continue;
+    gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
+    const int available = max_bits - (int)gi->part2_length;
+    quantize_granule(xr, ix, gi);
+    if (max_quantized(ix, 0, 576) > 8205)
+      continue;
+    find_regions(ix, gi);
+    bits = count1_bits(ix, gi);
+    split_big_values(gi);
+    select_tables(ix, gi);
+    bits += big_values_bits(ix, gi);
+    if (bits <= available)
+      break;
+  }
+  return bits;
+}
+
+void code_channel_granule(float xr[576], const float saved[576], int max_bits, uint32_t ix[576],
+                          III_scalefac_t *sf, int gr, int ch, III_side_info_t *side) {
+  gr_info *gi = &side->gr[gr].ch[ch].tt;
+  int32_t keep[22];
+  std::memcpy(keep, sf->l[gr][ch], sizeof(keep));
+  const uint32_t pre = gi->preflag, scale = gi->scalefac_scale;
+  search_step_size(max_bits, ix, xr, saved, gi, gr, ch, sf);
+  gi->quantizer_step = gi->quantizer_step - 3.0f > -216.0f ? gi->quantizer_step - 3.0f : -216.0f;
+  std::memcpy(sf->l[gr][ch], keep, sizeof(keep));
+  gi->preflag = pre;
+  gi->scalefac_scale = scale;
+  const int bits = refine_step_size(xr, saved, ix, max_bits, gi, gr, ch, sf);
+  if (gr == 1 && version_code == 1)
+    share_scalefactors(ch, side, sf);
+  gi->part2_3_length = (uint32_t)bits + gi->part2_length;
+}
+
+void set_global_gain(gr_info *gi) {
+  int g = round_away(gi->quantizer_step) + 210;
+  gi->global_gain = (uint32_t)(g < 0 ? 0 : g > 255 ? 255 : g);
+}
+} // namespace
+
+void reset_loop_state() {
+  step_increment = 8;
+  last_step[0] = last_step[1] = 0.0f;
+  started = false;
+  std::memset(spectrum_saved, 0, sizeof(spectrum_saved));
+  std::memset(band_offset, 0, sizeof(band_offset));
+  std::memset(band_energy, 0, sizeof(band_energy));
+  std::memset(ms_band_energy, 0, sizeof(ms_band_energy));
+  ms_pe_mid = ms_pe_total = 0.0f;
+  ath_valid = false;
+}
+
+void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
+                      const III_allowed_distortion *xmin, III_side_info_t *side,
+                      uint32_t ix[2][2][576], int mean_bits, int nch, III_scalefac_t *sf,
+                      const frame_params *fr, int bits_per_frame, int ms_on) {
+  side->reservoirDrain = 0;
+  version_code = fr->header->version == 1 ? 1 : 0;
+  const int granules = version_code == 1 ? 2 : 1;
+  select_sfb_bounds(fr->header->version, fr->header->sampling_frequency);
+  std::memcpy(spectrum_saved, xrabs, sizeof(spectrum_saved));
+  // Sharing is decided afresh in every frame; a channel that is not coded
+  // in granule 1 shares nothing.
+  std::memset(side->scfsi, 0, sizeof(side->scfsi));
+  reservoir_frame_begin(fr, side, mean_bits, bits_per_frame);
+  const int share = mean_bits / nch;
+  for (int gr = 0; gr < granules; ++gr) {
+    int silent[2];
+    for (int c = 0; c < 2; ++c)
+      silent[c] = c >= nch || !has_nonzero(xrabs[gr][c], 0, sfb_bounds->l[21]);
+    int budget[2] = {0, 0};
+    int used_pending = 0; // bits of this granule not yet booked (mid/side)
+    for (int ch = 0; ch < nch; ++ch) {
+      gr_info *gi = &side->gr[gr].ch[ch].tt;
+      gi->coded_bands = gi->long_bands;
+      if (ch == 0) {
+        const float zero = 0.0f;
+        const int total = reservoir_max_bits(fr, &pe[gr][0], mean_bits) +
+                          reservoir_max_bits(fr, nch == 2 ? &pe[gr][1] : &zero, mean_bits);
+        if (silent[0] && silent[1]) {
+          budget[0] = budget[1] = 0;
+        } else if (silent[0] != silent[1]) {
+          const int s = silent[0] ? 0 : 1;
+          budget[s] = total < 80 ? total : 80;
+          budget[1 - s] = total - budget[s];
+        } else {
+          float f = 0.5f;
+          if (ms_on)
+            f = ms_pe_total == 0.0f ? 0.5f : ms_pe_mid / ms_pe_total;
+          if (f < 0.33f)
+            f = 0.33f;
+          if (f > 0.67f)
+            f = 0.67f;
+          budget[0] = round_even((float)total * f);
+          budget[1] = total - budget[0];
+        }
+      }
+      if (!ms_on || ch == 0) {
+        for (int c = ms_on ? 0 : ch; c <= (ms_on ? nch - 1 : ch); ++c) {
+          gr_info *g = &side->gr[gr].ch[c].tt;
+          g->coded_bands = g->long_bands;
+          reset_granule_info(g, sf, gr, c);
+          if (!silent[c]) {
+            target_pair t[21];
+            estimate_band_targets(xrabs[gr][c], g, xmin, gr, c, t);
+            float tt[21];
+            for (int b = 0; b < (int)g->coded_bands; ++b)
+              tt[b] = t[b].target;
+            choose_from_targets(sf, g, gr, c, tt);
+          }
+        }
+      }
+      // The reservoir never lends more than it holds: the granule may use
+      // its own share plus what earlier frames left, less what this
+      // granule's earlier channels took beyond their shares.
+      int max_bits = budget[ch] < 0 ? 0 : budget[ch];
+      const int cap = reservoir_size_bits() + share * (ms_on ? ch + 1 : 1) - used_pending;
+      if (max_bits > cap)
+        max_bits = cap;
+      if (max_bits > 4095)
+        max_bits = 4095;
+      if (max_bits < 0)
+        max_bits = 0;
+      if (!has_nonzero(xrabs[gr][ch], 0, 576)) {
+        std::memset(ix[gr][ch], 0, sizeof(ix[gr][ch]));
+        gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
+        gi->part2_3_length = gi->part2_length;
+      } else {
+        code_channel_granule(xrabs[gr][ch], spectrum_saved[gr][ch], max_bits, ix[gr][ch], sf, gr,
+                             ch, side);
+      }
+      if (!ms_on) {
+        reservoir_adjust(fr, gi, mean_bits);
+        set_global_gain(gi);
+      } else {
+        used_pending += (int)gi->part2_3_length;
+        if (ch == nch - 1) {
+          for (int c = 0; c < nch; ++c) {
+            reservoir_adjust(fr, &side->gr[gr].ch[c].tt, mean_bits);
+            set_global_gain(&side->gr[gr].ch[c].tt);
+          }
+        }
+      }
+    }
+  }
+  reservoir_frame_end(fr, side, mean_bits);
+}

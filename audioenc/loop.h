@@ -1,0 +1,44 @@
+#pragma once
+// Layer III quantiser, bit counter, scalefactors, band analysis and the
+// granule rate loop.
+#include <cstdint>
+
+#include "audioenc/common.h"
+#include "audioenc/l3types.h"
+
+// Quantiser and bit counting.
+void init_quant_table();
+void quantize_granule(const float xr[576], uint32_t ix[576], const gr_info *gi);
+int max_quantized(const uint32_t ix[], int begin, int end);
+void find_regions(const uint32_t ix[576], gr_info *gi);
+int count1_bits(const uint32_t ix[576], gr_info *gi);
+void split_big_values(gr_info *gi);
+void select_tables(const uint32_t ix[576], gr_info *gi);
+int big_values_bits(const uint32_t ix[576], const gr_info *gi);
+int region_bits(const uint32_t ix[576], int begin, int end, int table);
+int count_granule_bits(const uint32_t ix[576], gr_info *gi);
+int has_nonzero(const float a[], int begin, int end);
+
+// Band analysis.
+void init_granule_band_limits(gr_info *gi);
+void reset_side_info(III_side_info_t *side);
+void analyse_band_energies(float xr[2][2][576], const frame_params *fr, int granules, int nch,
+                           const III_side_info_t *side);
+void compute_allowed_distortion(const III_masking_ratio *ratio, const gr_info *gi,
+                                III_allowed_distortion *xmin, int gr, int ch, int ms_on);
+double ath_power(float f_khz);
+extern float band_energy[2][2][21];
+extern float ms_band_energy[2][2][21];
+
+// Stereo decision: sets or clears bit 1 of the frame's mode_ext.
+void decide_ms_stereo(frame_params *fr, int granules, const gr_info *gi00,
+                      const III_masking_ratio *ratio);
+
+// The rate loop of one frame.
+void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
+                      const III_allowed_distortion *xmin, III_side_info_t *side,
+                      uint32_t ix[2][2][576], int mean_bits, int nch, III_scalefac_t *sf,
+                      const frame_params *fr, int bits_per_frame, int ms_on);
+
+// Forgets the loops' state that would carry from one stream into the next.
+void reset_loop_state();
