@@ -58,6 +58,7 @@ struct Config {
   int crc = 0;
   int quality = 75;
   int psy_model = 2;
+  int mode_ext = 0;
 };
 
 inline bool is_mpeg1_rate(int rate) { return rate == 44100 || rate == 48000 || rate == 32000; }
@@ -79,6 +80,7 @@ inline MPEGA_PARAM_INFO_T Params(const Config &c) {
   p.bitrate_index = BitrateIndex(c);
   p.sampling_rate = c.rate;
   p.mode = c.mode;
+  p.mode_ext = c.mode_ext;
   p.psy_model = c.psy_model;
   p.sample_width = 16;
   p.quality = c.quality;

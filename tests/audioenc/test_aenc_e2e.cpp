@@ -182,7 +182,7 @@ TEST(AencE2E, ToolOptionsAndErrors) {
             std::string::npos)
       << log;
   log.clear();
-  EXPECT_NE(tu::Run(kTool + " -i " + tu::Q(in) + " -l 3 -o " + tu::Q(d.file("x.mp3")), &log), 0);
+  EXPECT_NE(tu::Run(kTool + " -i " + tu::Q(in) + " -l 4 -o " + tu::Q(d.file("x.mp3")), &log), 0);
   log.clear();
   EXPECT_NE(tu::Run(kTool + " -i " + tu::Q(in) + " -m surround -o " + tu::Q(d.file("x.mp2")), &log), 0);
 

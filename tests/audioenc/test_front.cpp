@@ -105,7 +105,7 @@ TEST(AencFront, EveryRefusalWithItsCodeAndMessage) {
       {"vbr flag", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.vbr_flag = 2; }), -22, "Invalid VBR flag!\n"},
       {"version", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.version = 3; }), -22, "Invalid mpeg version !\n"},
       {"layer 0", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.layer = 0; }), -22, "Invalid mpeg layer!\n"},
-      {"layer 3 not offered", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.layer = 3; }), -22, "Invalid mpeg layer!\n"},
+      {"layer 4", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.layer = 4; }), -22, "Invalid mpeg layer!\n"},
       {"mode", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.mode = 5; }), -22, "Invalid mpeg mode!\n"},
       {"mode_ext", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.mode_ext = 4; }), -22, "Invalid mpeg mode_ext!\n"},
       {"bitrate index 0", kOpen, with([](MPEGA_PARAM_INFO_T &p) { p.bitrate_index = 0; }), -22, "Invalid mpeg bitrate index !\n"},

@@ -1,0 +1,255 @@
+// judge: ffmpeg mpg123
+// Layer III streams judged by two decoders: every rate, mode and bit rate;
+// frame sizes and main-data placement; what the decoded sound holds.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <tuple>
+
+#include "tests/audioenc/aenc_helpers.h"
+#include "tests/audioenc/l3_stream.h"
+
+namespace {
+
+const int kMpeg1Rates[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+const int kMpeg2Rates[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+
+aenc::Config L3(int rate, int kbits, int mode) {
+  aenc::Config c;
+  c.layer = 3;
+  c.rate = rate;
+  c.kbits = kbits;
+  c.mode = mode;
+  c.mode_ext = mode == 1 ? 2 : 0;
+  return c;
+}
+
+// Tones over noise, different on the two channels; `frames` sample frames.
+std::vector<int16_t> Program(int rate, int frames, int channels, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> n(0.0, 1.0);
+  std::vector<int16_t> s((size_t)frames * channels);
+  for (int i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c) {
+      const double t = (double)i / rate;
+      double v = 0.35 * std::sin(2 * M_PI * (c ? 660.0 : 1000.0) * t) +
+                 0.15 * std::sin(2 * M_PI * (c ? 3300.0 : 2500.0) * t) + 0.03 * n(rng);
+      s[(size_t)i * channels + c] = (int16_t)std::lround(v * 32767.0);
+    }
+  return s;
+}
+
+void ExpectJudgedClean(const std::string &file, const std::string &what) {
+  aenc::Judged f = aenc::FfmpegCheck(file);
+  EXPECT_EQ(f.rc, 0) << what << ": " << f.log;
+  EXPECT_EQ(f.log, "") << what;
+  aenc::Judged m = aenc::Mpg123Check(file);
+  EXPECT_EQ(m.rc, 0) << what << ": " << m.log;
+}
+
+// ---------------------------------------------------------------------------
+// Every rate and mode, every bit rate of the rate's row.
+class L3Matrix : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(L3Matrix, EveryBitRateDecodesCleanly) {
+  const int rate = std::get<0>(GetParam()), mode = std::get<1>(GetParam());
+  const bool mpeg1 = aenc::is_mpeg1_rate(rate);
+  const int channels = mode == 3 ? 1 : 2;
+  const std::vector<int16_t> pcm = Program(rate, rate * 4 / 10, channels);
+  tu::TempDir d;
+  for (int kbits : mpeg1 ? kMpeg1Rates : kMpeg2Rates) {
+    const std::string what = std::to_string(rate) + " Hz mode " + std::to_string(mode) + " " +
+                             std::to_string(kbits) + " kbit/s";
+    std::vector<uint8_t> es = aenc::Encode(L3(rate, kbits, mode), pcm);
+    ASSERT_FALSE(es.empty()) << what;
+    const std::vector<l3s::Frame> frames = l3s::Parse(es);
+    size_t covered = 0;
+    for (const l3s::Frame &f : frames)
+      covered += f.size;
+    EXPECT_EQ(covered, es.size()) << what << ": the stream is whole frames";
+    std::string why;
+    EXPECT_TRUE(l3s::MainDataLaidOut(frames, &why)) << what << ": " << why;
+    ExpectJudgedClean(aenc::WriteTemp(d, "s.mp3", es), what);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesModes, L3Matrix,
+                         ::testing::Combine(::testing::Values(32000, 44100, 48000, 16000, 22050, 24000),
+                                            ::testing::Values(0, 1, 3)));
+
+// ---------------------------------------------------------------------------
+// Frame sizes follow the padding rule; the flush ends with whole frames.
+TEST(L3Frames, SizesFollowThePaddingRuleAndFfprobeAgrees) {
+  const aenc::Config c = L3(44100, 128, 0);
+  const int n = 40;
+  const std::vector<int16_t> pcm = Program(44100, 1152 * n, 2);
+  std::vector<uint8_t> es = aenc::Encode(c, pcm);
+  const std::vector<l3s::Frame> frames = l3s::Parse(es);
+  // 417.959 slots: 417 or 418 bytes, padded whenever the lag calls for it.
+  const double avg = 1152.0 / 44.1 * 128.0 / 8.0;
+  const int whole = (int)avg;
+  const float frac = (float)(avg - whole);
+  float lag = -frac;
+  // The data of n frames, the flush's two frames of silence.
+  ASSERT_EQ(frames.size(), (size_t)n + 2);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int pad = 0;
+    if (lag <= frac - 1.0f) {
+      pad = 1;
+      lag += 1.0f - frac;
+    } else {
+      lag -= frac;
+    }
+    EXPECT_EQ(frames[i].padding, pad) << "frame " << i;
+    EXPECT_EQ(frames[i].size, (size_t)(whole + pad)) << "frame " << i;
+  }
+  tu::TempDir d;
+  const std::string f = aenc::WriteTemp(d, "s.mp3", es);
+  std::string out;
+  ASSERT_EQ(tu::Run("ffprobe -v error -show_entries packet=size -of csv=p=0 " + tu::Q(f), &out), 0) << out;
+  std::vector<int> sizes;
+  for (size_t p = 0; p < out.size();) {
+    size_t e = out.find('\n', p);
+    if (e == std::string::npos)
+      e = out.size();
+    if (e > p)
+      sizes.push_back(std::atoi(out.substr(p, e - p).c_str()));
+    p = e + 1;
+  }
+  ASSERT_EQ(sizes.size(), frames.size());
+  for (size_t i = 0; i < sizes.size(); ++i)
+    EXPECT_EQ((size_t)sizes[i], frames[i].size) << "packet " << i;
+}
+
+TEST(L3Frames, MpegTwoFramesAreHalfLengthAndCarryCrc) {
+  aenc::Config c = L3(22050, 64, 1);
+  c.crc = 1;
+  const std::vector<int16_t> pcm = Program(22050, 576 * 30, 2);
+  std::vector<uint8_t> es = aenc::Encode(c, pcm);
+  const std::vector<l3s::Frame> frames = l3s::Parse(es);
+  ASSERT_EQ(frames.size(), 32u);
+  for (const l3s::Frame &f : frames) {
+    EXPECT_EQ(f.version, 0);
+    EXPECT_EQ(f.protection, 1);
+    EXPECT_EQ(f.size, (size_t)(72 * 64000 / 22050 + f.padding));
+  }
+  tu::TempDir d;
+  ExpectJudgedClean(aenc::WriteTemp(d, "s.mp3", es), "22.05 kHz with CRC");
+}
+
+// ---------------------------------------------------------------------------
+// Content.
+struct ToneCase {
+  int rate, kbits, mode;
+};
+
+class L3Tone : public ::testing::TestWithParam<ToneCase> {};
+
+TEST_P(L3Tone, MinusSixDbToneComesBackWithinOneDb) {
+  const ToneCase t = GetParam();
+  const int channels = t.mode == 3 ? 1 : 2;
+  const std::vector<int16_t> pcm = aenc::Tone(t.rate, 1000.0, 0.5, t.rate, channels);
+  tu::TempDir d;
+  const std::string f = aenc::WriteTemp(d, "t.mp3", aenc::Encode(L3(t.rate, t.kbits, t.mode), pcm));
+  ExpectJudgedClean(f, "tone");
+  int ch = 0;
+  const std::vector<int16_t> dec = aenc::Decode(f, &ch);
+  ASSERT_EQ(ch, channels);
+  const int frames = (int)(dec.size() / channels);
+  ASSERT_GT(frames, t.rate * 3 / 4);
+  for (int c = 0; c < channels; ++c) {
+    const aenc::ToneFit fit = aenc::FitTone(dec, channels, c, t.rate, 1000.0, t.rate / 4, t.rate * 3 / 4);
+    EXPECT_NEAR(fit.amplitude_db, -6.02, 1.0) << "channel " << c;
+    EXPECT_GT(fit.snr_db, 20.0) << "channel " << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, L3Tone,
+                         ::testing::Values(ToneCase{44100, 128, 0}, ToneCase{48000, 192, 1},
+                                           ToneCase{32000, 64, 3}, ToneCase{22050, 64, 1},
+                                           ToneCase{16000, 32, 3}, ToneCase{24000, 96, 0}));
+
+TEST(L3Content, SilenceDecodesToSilence) {
+  for (int rate : {44100, 22050}) {
+    const std::vector<int16_t> pcm((size_t)rate * 2 / 2, 0);
+    tu::TempDir d;
+    const std::string f = aenc::WriteTemp(d, "z.mp3", aenc::Encode(L3(rate, 64, 1), pcm));
+    ExpectJudgedClean(f, "silence");
+    const std::vector<int16_t> dec = aenc::Decode(f);
+    ASSERT_FALSE(dec.empty());
+    int peak = 0;
+    for (int16_t v : dec)
+      peak = std::max(peak, std::abs((int)v));
+    EXPECT_EQ(peak, 0) << rate;
+  }
+}
+
+class L3LeftOnly : public ::testing::TestWithParam<int> {};
+
+TEST_P(L3LeftOnly, RightChannelStaysThirtyDbDown) {
+  const int mode = GetParam();
+  std::vector<int16_t> pcm = Program(44100, 44100, 2);
+  for (size_t i = 1; i < pcm.size(); i += 2)
+    pcm[i] = 0;
+  tu::TempDir d;
+  const std::string f = aenc::WriteTemp(d, "l.mp3", aenc::Encode(L3(44100, 128, mode), pcm));
+  ExpectJudgedClean(f, "left only");
+  const std::vector<int16_t> dec = aenc::Decode(f);
+  double el = 0, er = 0;
+  for (size_t i = 0; i + 1 < dec.size(); i += 2) {
+    el += (double)dec[i] * dec[i];
+    er += (double)dec[i + 1] * dec[i + 1];
+  }
+  ASSERT_GT(el, 0.0);
+  EXPECT_LT(10.0 * std::log10((er + 1.0) / el), -30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, L3LeftOnly, ::testing::Values(0, 1));
+
+// ---------------------------------------------------------------------------
+// Robustness: hard inputs finish and stay decodable.
+struct HardCase {
+  const char *name;
+  int rate, kbits, mode;
+};
+
+class L3Hard : public ::testing::TestWithParam<HardCase> {};
+
+TEST_P(L3Hard, FinishesAndDecodes) {
+  const HardCase h = GetParam();
+  const int channels = h.mode == 3 ? 1 : 2;
+  const int frames = h.rate;
+  std::vector<int16_t> pcm((size_t)frames * channels);
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> loud(-32768, 32767);
+  std::normal_distribution<double> soft(0.0, 3.0);
+  const std::string name = h.name;
+  for (int i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c) {
+      int v;
+      if (name == "quiet_then_loud")
+        v = i < frames / 2 ? (int)std::lround(soft(rng)) : loud(rng);
+      else
+        v = loud(rng);
+      pcm[(size_t)i * channels + c] = (int16_t)v;
+    }
+  tu::TempDir d;
+  std::vector<uint8_t> es = aenc::Encode(L3(h.rate, h.kbits, h.mode), pcm);
+  std::string why;
+  EXPECT_TRUE(l3s::MainDataLaidOut(l3s::Parse(es), &why)) << why;
+  ExpectJudgedClean(aenc::WriteTemp(d, "h.mp3", es), h.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, L3Hard,
+                         ::testing::Values(HardCase{"loud_mono_noise", 44100, 128, 3},
+                                           HardCase{"loud_mono_noise", 44100, 256, 3},
+                                           HardCase{"loud_stereo_noise", 22050, 8, 0},
+                                           HardCase{"loud_stereo_noise", 16000, 8, 1},
+                                           HardCase{"quiet_then_loud", 44100, 128, 1},
+                                           HardCase{"quiet_then_loud", 48000, 320, 0}),
+                         [](const ::testing::TestParamInfo<HardCase> &i) {
+                           return std::string(i.param.name) + "_" + std::to_string(i.param.rate) + "_" +
+                                  std::to_string(i.param.kbits);
+                         });
+
+} // namespace
