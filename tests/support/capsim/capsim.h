@@ -1,0 +1,35 @@
+#pragma once
+// Stand-in capture card and sound device, written from the Video4Linux 2 and
+// Open Sound System headers: /dev/video0 serves packed 4:2:2 frames by
+// memory-mapped streaming at the frame rate of its standard, /dev/dsp serves
+// 16-bit PCM at the rate asked for, /dev/mixer answers every request.
+//
+// Pictures come from a Y4M file (BRASTEL_SIM_VIDEO) or a generated moving
+// picture; sound from a WAV file (BRASTEL_SIM_AUDIO) or a generated 1 kHz
+// tone. Both run on one clock that starts when the first device opens: the
+// generated picture flashes white on the frame nearest to every whole second
+// of that clock and the tone rises to a loud beep at the same instants, so a
+// recording's A/V alignment can be read off its decoded output. Files are
+// looped, each indexed by the same clock.
+#include <poll.h>
+#include <sys/types.h>
+#include <cstddef>
+
+namespace capsim {
+// Settings read at the first open (environment): BRASTEL_SIM_VIDEO,
+// BRASTEL_SIM_AUDIO. Returns 1 when path is one of the simulated nodes and
+// fd (allocated by the caller) now stands for it, 0 otherwise, -1 (errno
+// set) when the node exists but cannot open (a bad source file).
+int Open(const char *path, int fd);
+bool Handles(int fd);
+int Close(int fd);
+int Ioctl(int fd, unsigned long request, void *arg);
+ssize_t Read(int fd, void *buf, size_t len);
+// Every fd of fds must be simulated.
+int Poll(struct pollfd *fds, nfds_t n, int timeout);
+void *Mmap(size_t len, int fd, off_t offset);
+// 1 when addr was handed out by Mmap (and is now released).
+int Munmap(void *addr, size_t len);
+// Frames the capture source dropped because no buffer was queued.
+unsigned FramesDropped();
+} // namespace capsim
