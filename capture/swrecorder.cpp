@@ -280,26 +280,31 @@ void CSwRecorder::OnFrame(const TunerFrame *f) {
   if (stopping_ || limit_hit_) return;
   const int64_t a0 = capture_ ? capture_->FirstSampleTime() : -1;
   if (a0 < 0) return; // the streams start together, once sound flows
-  uint32_t copies = 1;
+  uint32_t missing = 0;
   if (video_origin_ < 0) {
     // Frames from before the first sample have no sound to go with.
     if (f->Timestamp + step_us_ / 2 < a0) return;
     video_origin_ = f->Timestamp;
   } else {
+    // Pictures the capture had to skip are filled with the last one put, so
+    // every later picture keeps its time against the sound.
     const uint32_t gap = f->Sequence - last_seq_;
-    // A picture the capture had to skip is replaced by the next one, so
-    // the pictures keep their times against the sound.
-    copies = gap == 0 ? 1 : std::min<uint32_t>(gap, 50);
-    duplicated_ += copies - 1;
+    missing = gap > 1 ? std::min<uint32_t>(gap - 1, 50) : 0;
   }
   last_seq_ = f->Sequence;
-  for (uint32_t i = 0; i < copies; ++i) {
+  auto put = [&](const uint8_t *data, int pitch) {
     const uint32_t n = frames_.load();
-    if (s_.frame_limit && n >= s_.frame_limit) break;
-    venc_->PutFrame(f->Data, M2V_FMT_YUY2, 1, f->Width, f->Height, f->Pitch, int64_t(n) * step_us_,
-                    step_us_);
+    if (s_.frame_limit && n >= s_.frame_limit) return;
+    venc_->PutFrame(data, M2V_FMT_YUY2, 1, f->Width, f->Height, pitch, int64_t(n) * step_us_, step_us_);
     frames_ = n + 1;
+  };
+  const size_t bytes = size_t(f->Pitch) * size_t(f->Height);
+  if (missing && last_.size() == bytes) {
+    for (uint32_t i = 0; i < missing; ++i) put(last_.data(), f->Pitch);
+    duplicated_ += missing;
   }
+  put(f->Data, f->Pitch);
+  last_.assign(f->Data, f->Data + bytes);
   if (s_.frame_limit && frames_.load() >= s_.frame_limit && !limit_hit_.exchange(true) && on_limit_)
     on_limit_(on_limit_ctx_);
 }

@@ -109,6 +109,7 @@ private:
   std::atomic<uint32_t> duplicated_{0};
   std::atomic<bool> limit_hit_{false};
   uint32_t last_seq_ = 0;
+  std::vector<uint8_t> last_; // the last picture put
   int64_t step_us_ = 40000;
   void (*on_limit_)(void *) = nullptr;
   void *on_limit_ctx_ = nullptr;

@@ -1,0 +1,152 @@
+// judge: ffmpeg ffprobe vcdimager dvdauthor
+// Whole recordings of every stream type through brastel-record, a host of
+// libbrastel.so running on the stand-in capture card and sound device: from
+// the generated picture and tone, and from a Y4M and a WAV file. The outside
+// decoders must decode them without a word, the lengths must be the ones
+// asked for, flashes and beeps placed at the same instants in the sources
+// must come out together, and the VCD, SVCD and DVD-Video recordings must
+// pass their authoring tools.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/capture/rec_judge.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+struct TypeInfo {
+  int type;
+  const char *vcodec;
+  int width, height;
+  int rate;
+};
+const TypeInfo kTypes[] = {
+    {0, "mpeg1video", 352, 288, 44100}, {1, "mpeg2video", 720, 576, 44100},
+    {2, "mpeg1video", 352, 288, 44100}, {3, "mpeg2video", 480, 576, 44100},
+    {4, "mpeg2video", 720, 576, 48000},
+};
+
+struct Case {
+  int type;
+  bool files;
+  int seconds;
+};
+
+std::string Name(const testing::TestParamInfo<Case> &i) {
+  return "Type" + std::to_string(i.param.type) + (i.param.files ? "Files" : "Generated") +
+         std::to_string(i.param.seconds) + "s";
+}
+
+class RecordE2E : public testing::TestWithParam<Case> {};
+
+// A two-second loop at the type's picture size and sound rate, its first
+// frame of every second white and a beep over the first 0.1 s of every
+// second.
+bool MakeSources(const tu::TempDir &dir, const TypeInfo &t, std::string *y4m, std::string *wav) {
+  *y4m = dir.file("in.y4m");
+  *wav = dir.file("in.wav");
+  std::string log;
+  const std::string size = std::to_string(t.width) + "x" + std::to_string(t.height);
+  int r = tu::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size +
+                      ":rate=25:duration=2 -vf \"drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+                      "enable='lt(mod(t\\,1)\\,0.02)'\" -pix_fmt yuv420p " + tu::Q(*y4m),
+                  &log);
+  if (r != 0) {
+    ADD_FAILURE() << log;
+    return false;
+  }
+  r = tu::Run("ffmpeg -v error -y -f lavfi -i \"aevalsrc='if(lt(mod(t\\,1)\\,0.1)\\,0.7\\,0.1)*"
+              "sin(2*PI*1000*t)|if(lt(mod(t\\,1)\\,0.1)\\,0.7\\,0.1)*sin(2*PI*1000*t)':s=" +
+                  std::to_string(t.rate) + ":d=2\" -c:a pcm_s16le " + tu::Q(*wav),
+              &log);
+  if (r != 0) ADD_FAILURE() << log;
+  return r == 0;
+}
+
+TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
+  REQUIRE_TOOL("ffmpeg");
+  REQUIRE_TOOL("ffprobe");
+  const Case c = GetParam();
+  const TypeInfo &t = kTypes[c.type];
+  tu::TempDir dir;
+  std::string cmd = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-record -q -t " +
+                    std::to_string(c.type) + " --seconds " + std::to_string(c.seconds);
+  if (c.files) {
+    std::string y4m, wav;
+    ASSERT_TRUE(MakeSources(dir, t, &y4m, &wav));
+    cmd += " -v " + tu::Q(y4m) + " -a " + tu::Q(wav);
+  } else {
+    cmd += " --simulate";
+  }
+  const std::string out = dir.file("rec.mpg");
+  std::string log;
+  ASSERT_EQ(tu::Run(cmd + " -o " + tu::Q(out), &log), 0) << log;
+
+  std::string errors;
+  EXPECT_EQ(tu::Run("ffmpeg -v error -i " + tu::Q(out) + " -f null -", &errors), 0);
+  EXPECT_EQ(errors, "");
+
+  const rj::Analysis a = rj::Analyse(dir, out);
+  ASSERT_TRUE(a.ok) << a.problem;
+  EXPECT_EQ(a.vcodec, t.vcodec);
+  EXPECT_EQ(a.width, t.width);
+  EXPECT_EQ(a.height, t.height);
+  EXPECT_EQ(a.acodec, "mp2");
+  EXPECT_EQ(a.sample_rate, t.rate);
+  EXPECT_DOUBLE_EQ(a.fps, 25.0);
+  // Every picture asked for, and no more.
+  EXPECT_EQ(a.video_frames, long(c.seconds) * 25);
+  // The sound ends within a frame of the pictures, beside the two frames of
+  // silence that the audio encoder's flush always adds.
+  const double frame = 1.0 / 25, tail = 2 * 1152.0 / t.rate;
+  EXPECT_NEAR(a.audio_seconds, c.seconds + tail, frame) << "audio " << a.audio_seconds << " s";
+  EXPECT_NEAR(a.a_start, a.v_start, frame);
+  // Markers are found, and each comes out with its partner within a frame.
+  EXPECT_GE(a.flashes.size(), size_t(c.seconds - 1));
+  EXPECT_GE(a.beeps.size(), size_t(c.seconds - 1));
+  size_t matched = 0;
+  EXPECT_EQ(rj::SyncProblem(a, frame, a.v_start + c.seconds, &matched), "");
+  EXPECT_GE(matched, size_t(c.seconds - 3));
+
+  if (c.type == 2 || c.type == 3) {
+    REQUIRE_TOOL("vcdimager");
+    std::string v;
+    EXPECT_EQ(tu::Run("cd " + tu::Q(dir.path()) + " && vcdimager -t " + (c.type == 2 ? "vcd2" : "svcd") +
+                          " -c cd.cue -b cd.bin " + tu::Q(out),
+                      &v),
+              0)
+        << v;
+    EXPECT_NE(v.find("finished ok"), std::string::npos) << v;
+    // The SVCD scan offsets live in video user data that the encoder does
+    // not write; every other warning counts.
+    std::string rest;
+    std::istringstream in(v);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("WARN") != std::string::npos &&
+          line.find("no scan information (user) data") == std::string::npos)
+        rest += line + "\n";
+    EXPECT_EQ(rest, "");
+  }
+  if (c.type == 4) {
+    REQUIRE_TOOL("dvdauthor");
+    std::string d;
+    EXPECT_EQ(tu::Run("VIDEO_FORMAT=PAL dvdauthor -o " + tu::Q(dir.file("dvd")) + " -t " + tu::Q(out), &d), 0)
+        << d;
+    EXPECT_NE(d.find("STAT: VOBU"), std::string::npos) << d;
+    EXPECT_EQ(d.find("WARN"), std::string::npos) << d;
+    EXPECT_EQ(d.find("ERR"), std::string::npos) << d;
+    EXPECT_EQ(tu::Run("VIDEO_FORMAT=PAL dvdauthor -o " + tu::Q(dir.file("dvd")) + " -T", &d), 0) << d;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, RecordE2E,
+                         testing::Values(Case{0, false, 30}, Case{0, true, 30}, Case{1, false, 30},
+                                         Case{1, true, 30}, Case{2, false, 30}, Case{2, true, 30},
+                                         Case{3, false, 30}, Case{3, true, 30}, Case{4, false, 30},
+                                         Case{4, true, 30}),
+                         Name);
+
+} // namespace
