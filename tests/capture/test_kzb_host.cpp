@@ -1,0 +1,235 @@
+// judge: ffmpeg
+// A host of libbrastel.so, as a TV program is: the public header only, the
+// stand-in capture card and sound device serving the whole process. Reading
+// too slowly, stopping in the middle, recording twice in one process, the
+// threads left behind, and the DVB functions without a DVB card.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kzb.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+int Threads() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// Waits for a counter of the recording, never for a fixed time.
+bool WaitForProperty(int id, int at_least, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int v = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (KZB_GetProperty(id, &v) == 0 && v >= at_least) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Reads until KZB_Record reports the end; every call must return whole packs.
+struct Reader {
+  std::vector<uint8_t> data;
+  int pack = 2048;
+  bool whole = true;
+  int calls = 0;
+  void Run() {
+    std::vector<uint8_t> buf(65536 + 100);
+    for (;;) {
+      const int n = KZB_Record(buf.data(), int(buf.size()));
+      if (n <= 0) {
+        if (n < 0) whole = false;
+        return;
+      }
+      ++calls;
+      if (n % pack != 0 || buf[0] != 0 || buf[1] != 0 || buf[2] != 1 || buf[3] != 0xBA) whole = false;
+      data.insert(data.end(), buf.begin(), buf.begin() + n);
+    }
+  }
+};
+
+bool PacksWhole(const std::vector<uint8_t> &d, size_t pack) {
+  if (d.empty() || d.size() % pack) return false;
+  for (size_t p = 0; p < d.size(); p += pack)
+    if (d[p] || d[p + 1] || d[p + 2] != 1 || d[p + 3] != 0xBA) return false;
+  return true;
+}
+
+std::string DecodeErrors(const tu::TempDir &dir, const std::vector<uint8_t> &d, int *frames) {
+  const std::string f = dir.file("rec.mpg");
+  tu::WriteFile(f, d.data(), d.size());
+  std::string err, n;
+  tu::Run("ffmpeg -v error -i " + tu::Q(f) + " -f null -", &err);
+  tu::Run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+          "-of csv=p=0 " + tu::Q(f), &n);
+  *frames = std::atoi(n.c_str());
+  return err;
+}
+
+class KzbHost : public testing::Test {
+protected:
+  void SetUp() override {
+    baseline_ = Threads();
+    ASSERT_EQ(KZB_OpenTuner(nullptr, KZB_MODE_TV), 0);
+    ASSERT_EQ(KZB_SetCountryCode(44), 0);
+    ASSERT_EQ(KZB_SetTVInputType(0), 0);
+    ASSERT_GT(KZB_GetChannelCount(), 0);
+    ASSERT_EQ(KZB_SelectChannel(0), 0);
+  }
+  void TearDown() override {
+    KZB_Close();
+    EXPECT_EQ(KZB_CloseTuner(), 0);
+    EXPECT_EQ(Threads(), baseline_);
+  }
+  int baseline_ = 0;
+};
+
+TEST_F(KzbHost, ASlowReaderLosesWholePacksAndIsTold) {
+  REQUIRE_TOOL("ffmpeg");
+  ASSERT_EQ(KZB_Open(), 0);
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_MUX_TYPE, 1), 0);
+  // A high rate fills the 4 MB ring in about two seconds.
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_BIT_RATE, 15000), 0);
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_FRAME_LIMIT, 150), 0);
+  ASSERT_EQ(KZB_StartEncode(), 0);
+  // Nobody reads until packs have been lost.
+  ASSERT_TRUE(WaitForProperty(KZB_PROP_DROPPED_PACKS, 1, 60));
+  Reader r;
+  r.Run();
+  int dropped = 0, delivered = 0;
+  ASSERT_EQ(KZB_GetProperty(KZB_PROP_DROPPED_PACKS, &dropped), 0);
+  ASSERT_EQ(KZB_GetProperty(KZB_PROP_BYTES_DELIVERED, &delivered), 0);
+  EXPECT_GT(dropped, 0);
+  EXPECT_TRUE(r.whole);
+  EXPECT_TRUE(PacksWhole(r.data, 2048));
+  EXPECT_EQ(size_t(delivered), r.data.size());
+  // What was kept is the newest part of the recording.
+  EXPECT_GE(r.data.size(), size_t(3u << 20));
+  EXPECT_EQ(KZB_StopEncode(), 0);
+}
+
+TEST_F(KzbHost, AStopInTheMiddleEndsTheReadAndTheStreamDecodes) {
+  REQUIRE_TOOL("ffmpeg");
+  tu::TempDir dir;
+  ASSERT_EQ(KZB_Open(), 0);
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_MUX_TYPE, 1), 0);
+  ASSERT_EQ(KZB_StartEncode(), 0);
+  Reader r;
+  std::thread t(&Reader::Run, &r);
+  EXPECT_TRUE(WaitForProperty(KZB_PROP_FRAMES_ENCODED, 75, 60));
+  EXPECT_EQ(KZB_StopEncode(), 0);
+  t.join(); // the reader's wait ends with the recording
+  int frames = 0, encoded = 0, recording = 1;
+  KZB_GetProperty(KZB_PROP_FRAMES_ENCODED, &encoded);
+  KZB_GetProperty(KZB_PROP_RECORDING, &recording);
+  EXPECT_EQ(recording, 0);
+  EXPECT_TRUE(r.whole);
+  EXPECT_TRUE(PacksWhole(r.data, 2048));
+  EXPECT_EQ(DecodeErrors(dir, r.data, &frames), "");
+  EXPECT_GE(encoded, 75);
+  EXPECT_EQ(frames, encoded);
+}
+
+TEST_F(KzbHost, TwoRecordingsInOneProcessLeaveNoThreadBehind) {
+  REQUIRE_TOOL("ffmpeg");
+  for (int type : {4, 3}) {
+    SCOPED_TRACE(type);
+    tu::TempDir dir;
+    const int before = Threads();
+    ASSERT_EQ(KZB_Open(), 0);
+    ASSERT_EQ(KZB_SetProperty(KZB_PROP_MUX_TYPE, type), 0);
+    ASSERT_EQ(KZB_SetProperty(KZB_PROP_FRAME_LIMIT, 50), 0);
+    int pack = 0;
+    ASSERT_EQ(KZB_GetProperty(KZB_PROP_PACK_SIZE, &pack), 0);
+    EXPECT_EQ(pack, type == 3 ? 2324 : 2048);
+    ASSERT_EQ(KZB_StartEncode(), 0);
+    Reader r;
+    r.pack = pack;
+    r.Run();
+    EXPECT_EQ(KZB_StopEncode(), 0);
+    EXPECT_EQ(KZB_Close(), 0);
+    EXPECT_EQ(Threads(), before);
+    EXPECT_TRUE(r.whole);
+    EXPECT_TRUE(PacksWhole(r.data, size_t(pack)));
+    int frames = 0;
+    EXPECT_EQ(DecodeErrors(dir, r.data, &frames), "");
+    EXPECT_EQ(frames, 50);
+  }
+}
+
+TEST_F(KzbHost, ReadingWithRoomForLessThanAPackIsRefused) {
+  ASSERT_EQ(KZB_Open(), 0);
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_FRAME_LIMIT, 25), 0);
+  ASSERT_EQ(KZB_StartEncode(), 0);
+  uint8_t small[1000];
+  EXPECT_EQ(KZB_Record(small, sizeof small), -1);
+  Reader r;
+  r.Run();
+  EXPECT_TRUE(r.whole);
+  EXPECT_EQ(KZB_StopEncode(), 0);
+}
+
+TEST_F(KzbHost, DvbFunctionsWithoutADvbCard) {
+  DVBChannelInfo info;
+  DVBAudioStatus st;
+  DVBAudioSelection sel;
+  uint8_t ts[188];
+  uint32_t count = 0, current = 0;
+  EXPECT_EQ(KZB_SetDVBChannel(2, &info, 0), 0);
+  EXPECT_EQ(KZB_ScanChannel(1, 886), KZB_E_UNSUPPORTED);
+  EXPECT_EQ(KZB_Get_Audio_Status(&st), KZB_E_UNSUPPORTED);
+  EXPECT_EQ(KZB_Get_Audio_PID(&sel, 0), KZB_E_UNSUPPORTED);
+  EXPECT_EQ(KZB_ReadTVMPEGData(ts, sizeof ts), KZB_E_UNSUPPORTED);
+  EXPECT_EQ(KZB_DVB_Pause_Grab_Get(1), KZB_E_UNSUPPORTED);
+  EXPECT_EQ(KZB_DVB_continue_Grab_Get(), KZB_E_UNSUPPORTED);
+  EXPECT_EQ(KZB_Get_DVB_Channel_status(&count, &current), KZB_E_UNSUPPORTED);
+  EXPECT_EQ(KZB_TunerGet(1, 8, nullptr, 0, 0, 0, 0), -2);
+  EXPECT_EQ(KZB_TunerSet(2, 8, 0, 0, 0, 0), -2);
+  EXPECT_EQ(KZB_TunerGet(3, 8, nullptr, 0, 0, 0, 0), KZB_E_UNSUPPORTED);
+  EXPECT_EQ(KZB_TunerSet(4, 8, 0, 0, 0, 0), KZB_E_UNSUPPORTED);
+}
+
+TEST(KzbHostNoTuner, EveryFunctionWithoutItsObjectFails) {
+  uint8_t buf[4096];
+  int v = 0;
+  EXPECT_EQ(KZB_Open(), -1);
+  EXPECT_EQ(KZB_SetProperty(KZB_PROP_MUX_TYPE, 1), -1);
+  EXPECT_EQ(KZB_GetProperty(KZB_PROP_MUX_TYPE, &v), -1);
+  EXPECT_EQ(KZB_StartEncode(), -1);
+  EXPECT_EQ(KZB_Record(buf, sizeof buf), -1);
+  EXPECT_EQ(KZB_StopEncode(), -1);
+  EXPECT_EQ(KZB_Close(), -1);
+  EXPECT_EQ(KZB_StartCapture(), -1);
+  EXPECT_EQ(KZB_ReadAudioData(buf, sizeof buf), -1);
+  EXPECT_EQ(KZB_SelectChannel(0), -1);
+  EXPECT_EQ(KZB_CloseTuner(), -1);
+  // The DVB modes have no controller in this build, and no card is present.
+  EXPECT_EQ(KZB_OpenTuner(nullptr, KZB_MODE_DVB_TV), -1);
+  EXPECT_EQ(KZB_OpenTuner(nullptr, 7), -1);
+  EXPECT_EQ(KZB_TunerGet(0, 8, nullptr, 0, 0, 0, 0), -2);
+  EXPECT_EQ(KZB_SetDVBChannel(2, nullptr, 0), 0);
+}
+
+TEST(KzbHostNoTuner, TwoOpensNeedTwoCloses) {
+  const int before = Threads();
+  ASSERT_EQ(KZB_OpenTuner(nullptr, KZB_MODE_TV), 0);
+  ASSERT_EQ(KZB_OpenTuner(nullptr, KZB_MODE_TV), 0);
+  EXPECT_EQ(KZB_CloseTuner(), 0);
+  EXPECT_EQ(KZB_SelectChannel(0), 0); // still open
+  EXPECT_EQ(KZB_CloseTuner(), 0);
+  EXPECT_EQ(KZB_SelectChannel(0), -1);
+  EXPECT_EQ(Threads(), before);
+}
+
+} // namespace
