@@ -1,21 +1,20 @@
 #!/usr/bin/env bash
-# The main job end to end: builds the host tools, codes ten seconds of a
-# generated moving picture and a 1 kHz tone, multiplexes them into an MPEG-2
-# program stream and lets ffprobe check it.
+# The main job end to end: builds libbrastel and its tools, installs them
+# into a local tree, records ten seconds of the generated moving picture and
+# 1 kHz tone through libbrastel.so with brastel-record (on the stand-in
+# capture card when no card is present) into an MPEG-2 program stream, and
+# shows ffprobe's view of it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${BRASTEL_BUILD_ROOT:-$root/build}/x86_64"
+prefix="${BRASTEL_PREFIX:-$root/build/install}"
 out="${1:-$root/build/demo}"
 seconds="${SECONDS_TO_RECORD:-10}"
 mkdir -p "$out"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target brastel-venc brastel-aenc brastel-mux >/dev/null
-frames=$((seconds * 25))
-"$dir/tools/brastel-venc" --frames "$frames" -b 6000 -N 15 -M 3 -o "$out/video.m2v"
-ffmpeg -v error -y -f lavfi -i "sine=frequency=1000:sample_rate=44100:duration=$seconds" \
-  -ac 2 -c:a pcm_s16le "$out/tone.wav"
-"$dir/tools/brastel-aenc" -i "$out/tone.wav" -l 2 -b 160 -o "$out/audio.mp2"
-"$dir/tools/brastel-mux" -v "$out/video.m2v" -a "$out/audio.mp2" -t 1 -o "$out/recording.mpg"
+cmake --build "$dir" -j"$(nproc)" --target brastel brastel-record brastel-capsim >/dev/null
+cmake --install "$dir" --prefix "$prefix" >/dev/null
+"$prefix/bin/brastel-record" -t 1 --seconds "$seconds" -o "$out/recording.mpg"
 echo "--- ffprobe $out/recording.mpg"
 ffprobe -v error -show_entries format=format_name,duration:stream=codec_name,width,height,sample_rate,channels \
   -of default=noprint_wrappers=1 "$out/recording.mpg"

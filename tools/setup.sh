@@ -12,3 +12,5 @@ apt-get install -y --no-install-recommends g++-mingw-w64-i686 wine wine32
 # Disc access judges and fixture makers: xorriso, genisoimage (isoinfo),
 # mkudffs and udfinfo, iso-info.
 apt-get install -y --no-install-recommends xorriso genisoimage udftools libcdio-utils
+# vcdimager judges the VCD and SVCD recordings.
+apt-get install -y --no-install-recommends vcdimager pkg-config
