@@ -58,6 +58,7 @@ public:
 
   bool ok() const { return img_fd_ >= 0 || image_.empty(); }
   uint32_t blocks() const { return blocks_; }
+  bool is_open() const { return fd_ >= 0; }
 
   // The node that opens this drive.
   std::string path = "/dev/sim-sr0";
