@@ -82,8 +82,8 @@ inline std::string DvdVideoImage() {
   const std::string mpg = Dir().file("title.mpg"), dvd = Dir().file("dvd");
   Sh("ffmpeg -v error -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
      "-t 1 -target pal-dvd -y " + tu::Q(mpg));
-  Sh("VIDEO_FORMAT=PAL dvdauthor -q -o " + tu::Q(dvd) + " -t " + tu::Q(mpg) + " 2>&1");
-  Sh("VIDEO_FORMAT=PAL dvdauthor -q -o " + tu::Q(dvd) + " -T 2>&1");
+  Sh("VIDEO_FORMAT=PAL dvdauthor -o " + tu::Q(dvd) + " -t " + tu::Q(mpg) + " 2>&1");
+  Sh("VIDEO_FORMAT=PAL dvdauthor -o " + tu::Q(dvd) + " -T 2>&1");
   img = Make("dvd.iso", "genisoimage -quiet -dvd-video -udf -V DVDVOL -o OUT " + tu::Q(dvd));
   return img;
 }
