@@ -40,6 +40,10 @@ MmcDrive::MmcDrive(const std::string &image) : image_(image) {
   if (fstat(img_fd_, &st) == 0) blocks_ = uint32_t(st.st_size / 2048);
 }
 
+MmcDrive::MmcDrive(const uint8_t *data, size_t size) : image_("(memory)"), mem_(data, data + size / 2048 * 2048) {
+  blocks_ = uint32_t(mem_.size() / 2048);
+}
+
 MmcDrive::~MmcDrive() {
   if (img_fd_ >= 0) ::close(img_fd_);
   if (current == this) current = nullptr;
@@ -54,6 +58,13 @@ void MmcDrive::Put(uint32_t lba, const std::vector<uint8_t> &sector) {
       return;
     }
   extra_.emplace_back(lba, s);
+}
+
+std::vector<uint8_t> MmcDrive::Get(uint32_t lba) {
+  std::vector<uint8_t> s(2048);
+  Sense sense;
+  if (!ReadBlocks(lba, 1, s.data(), &sense)) s.clear();
+  return s;
 }
 
 std::vector<MmcTrack> MmcDrive::Tracks() const {
@@ -278,6 +289,10 @@ bool MmcDrive::ReadBlocks(uint32_t lba, uint32_t n, uint8_t *buf, Sense *s) {
         done = true;
       }
     if (done) continue;
+    if (!mem_.empty()) {
+      memcpy(dst, &mem_[size_t(lba + k) * 2048], 2048);
+      continue;
+    }
     if (pread(img_fd_, dst, 2048, off_t(lba + k) * 2048) != 2048) {
       *s = {3, 0x11, 0};
       return false;
@@ -289,7 +304,7 @@ bool MmcDrive::ReadBlocks(uint32_t lba, uint32_t n, uint8_t *buf, Sense *s) {
 bool MmcDrive::Execute(const uint8_t *cdb, uint8_t *buf, uint32_t len, const uint8_t *out, uint32_t *done,
                        Sense *s) {
   const uint8_t op = cdb[0];
-  const bool media = !image_.empty() && img_fd_ >= 0;
+  const bool media = !image_.empty() && (img_fd_ >= 0 || !mem_.empty());
   std::vector<uint8_t> r;
   uint32_t alloc = 0xFFFFFFFFu;
   auto no_medium = [&] {

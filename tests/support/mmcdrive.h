@@ -8,6 +8,7 @@
 //
 // The drive itself needs no platform code; MmcDriveInstall (header-only)
 // puts it behind the device layer.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -52,11 +53,13 @@ class MmcDrive {
 public:
   // An empty image path makes a drive without a disc.
   explicit MmcDrive(const std::string &image = std::string());
+  // A disc image held in memory (copied), for mutated and generated discs.
+  MmcDrive(const uint8_t *data, size_t size);
   ~MmcDrive();
   MmcDrive(const MmcDrive &) = delete;
   MmcDrive &operator=(const MmcDrive &) = delete;
 
-  bool ok() const { return img_fd_ >= 0 || image_.empty(); }
+  bool ok() const { return img_fd_ >= 0 || image_.empty() || !mem_.empty(); }
   uint32_t blocks() const { return blocks_; }
   bool is_open() const { return fd_ >= 0; }
 
@@ -74,6 +77,9 @@ public:
   uint16_t blocking = 16;                 // random-readable feature
   // Extra sectors served instead of the image's (absolute block -> 2048 bytes).
   void Put(uint32_t lba, const std::vector<uint8_t> &sector);
+  void ClearPuts() { extra_.clear(); }
+  // The sector as the drive serves it (empty past the end).
+  std::vector<uint8_t> Get(uint32_t lba);
 
   // --- the drive ---
   bool answer_inquiry = true;
@@ -113,6 +119,7 @@ private:
   uint32_t blocks_ = 0;
   int fd_ = -1;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> extra_;
+  std::vector<uint8_t> mem_;
 };
 
 } // namespace tu
