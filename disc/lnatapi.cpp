@@ -8,6 +8,10 @@
 #include <mutex>
 #include <sys/ioctl.h>
 
+#if defined(__i386__)
+static_assert(sizeof(sg_io_hdr_t) == 64, "sg_io_hdr layout");
+#endif
+
 namespace {
 void Be32(uint8_t *p, uint32_t v) {
   p[0] = uint8_t(v >> 24);

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,16 @@ using disc::Be16;
 using disc::Be32;
 using disc::PutBe16;
 using disc::PutBe32;
+
+#if defined(__i386__)
+// The packet record is the kernel's: its layout on the system's own target.
+static_assert(sizeof(cdrom_generic_command) == 44, "cdrom_generic_command layout");
+static_assert(offsetof(cdrom_generic_command, buffer) == 12 && offsetof(cdrom_generic_command, buflen) == 16 &&
+                  offsetof(cdrom_generic_command, stat) == 20 && offsetof(cdrom_generic_command, sense) == 24 &&
+                  offsetof(cdrom_generic_command, data_direction) == 28 &&
+                  offsetof(cdrom_generic_command, quiet) == 32 && offsetof(cdrom_generic_command, timeout) == 36,
+              "cdrom_generic_command fields");
+#endif
 
 namespace {
 // A runaway setting must not turn a bad sector into an endless walk.

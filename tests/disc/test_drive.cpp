@@ -153,3 +153,15 @@ TEST(Buffers, ResizeKeepsOnlyAtTheSameSize) {
 }
 
 } // namespace
+
+namespace {
+// Disc access is offered to hosts that link the classes; the shared library
+// hands none of it out.
+TEST(DriveObject, SharedLibraryExportsNoDiscSymbol) {
+  std::string out;
+  ASSERT_EQ(tu::Run("nm -D --defined-only " + tu::Q(std::string(BRASTEL_BINARY_DIR) + "/libbrastel.so"), &out), 0)
+      << out;
+  for (const char *name : {"LnCdrom", "LnAtapi", "LnScsiGeneric", "LnVatReader"})
+    EXPECT_EQ(out.find(name), std::string::npos) << name;
+}
+} // namespace
