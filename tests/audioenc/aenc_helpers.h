@@ -178,6 +178,21 @@ inline Judged FfmpegCheck(const std::string &file, bool crccheck = true) {
   return j;
 }
 
+// ffmpeg as a strict judge and decoder in one run: returns the decoded
+// interleaved samples, with its exit code in *rc and its messages in *log.
+inline std::vector<int16_t> StrictDecode(const std::string &file, bool crccheck, int *rc, std::string *log) {
+  tu::TempDir d;
+  const std::string raw = d.file("d.raw");
+  *rc = tu::Run(std::string("ffmpeg -nostdin -v error -xerror -err_detect ") + (crccheck ? "explode+crccheck" : "explode") +
+                    " -i " + tu::Q(file) + " -f s16le -c:a pcm_s16le " + tu::Q(raw),
+                log);
+  const std::vector<uint8_t> b = tu::ReadFile(raw);
+  std::vector<int16_t> s(b.size() / 2);
+  if (!s.empty())
+    std::memcpy(s.data(), b.data(), s.size() * 2);
+  return s;
+}
+
 inline Judged Mpg123Check(const std::string &file) {
   Judged j;
   j.rc = tu::Run("mpg123 -q -t " + tu::Q(file), &j.log);
