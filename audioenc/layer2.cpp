@@ -447,25 +447,44 @@ void layer2_quantise_samples(const float sb_sample[2][3][12][32], const float jo
                              const uint32_t allocation[2][32], uint32_t codes[2][3][12][32],
                              const frame_params *fr) {
   const int nch = fr->channel_count;
-  for (int b = 0; b < 3; ++b)
-    for (int s = 0; s < 12; ++s)
-      for (int sb = 0; sb < 32; ++sb) {
-        const bool joint_sb = nch == 2 && sb >= fr->joint_bound;
-        for (int ch = 0; ch < nch; ++ch) {
-          uint32_t ba = allocation[ch][sb];
-          if (sb >= fr->sblimit || ba == 0 || (joint_sb && ch == 1)) {
+  // Everything but the sample itself is fixed per subband and block: the
+  // class coefficients, the level count with its bit position, and the
+  // scale value's reciprocal. The arithmetic per sample is that of
+  // quantise_value, so the codes are the same.
+  for (int ch = 0; ch < nch; ++ch)
+    for (int sb = 0; sb < 32; ++sb) {
+      const bool joint_sb = nch == 2 && sb >= fr->joint_bound;
+      const uint32_t ba = allocation[ch][sb];
+      if (sb >= fr->sblimit || ba == 0 || (joint_sb && ch == 1)) {
+        for (int b = 0; b < 3; ++b)
+          for (int s = 0; s < 12; ++s)
             codes[ch][b][s][sb] = 0;
-            continue;
+        continue;
+      }
+      const alloc_entry &e = working_alloc[sb][ba];
+      const double A = quant_A[e.quant_class], B = quant_B[e.quant_class];
+      const int n = level_bits(e.levels);
+      const double scale = (double)(1u << n);
+      const uint32_t top = e.levels - 1, sign_bit = 1u << n;
+      for (int b = 0; b < 3; ++b) {
+        const double r = joint_sb ? scale_reciprocals[joint_sf[b][sb] & 63]
+                                  : scale_reciprocals[sf_index[ch][b][sb] & 63];
+        for (int s = 0; s < 12; ++s) {
+          const double x = (joint_sb ? joint[b][s][sb] : sb_sample[ch][b][s][sb]) * r;
+          double d = A * x + B;
+          uint32_t code;
+          if (d >= 0.0) {
+            code = (uint32_t)(d * scale) | sign_bit;
+          } else {
+            d += 1.0;
+            code = (uint32_t)(d * scale);
           }
-          const alloc_entry &e = working_alloc[sb][ba];
-          double x;
-          if (joint_sb)
-            x = joint[b][s][sb] * scale_reciprocals[joint_sf[b][sb] & 63];
-          else
-            x = sb_sample[ch][b][s][sb] * scale_reciprocals[sf_index[ch][b][sb] & 63];
-          codes[ch][b][s][sb] = quantise_value(x, (int)e.quant_class, e.levels, level_bits(e.levels));
+          // A sample that equals its scale value exactly would land one step
+          // past the top level; keep the code inside the quantiser's range.
+          codes[ch][b][s][sb] = code > top ? top : code;
         }
       }
+    }
 }
 
 void layer2_write_samples(const uint32_t codes[2][3][12][32], const uint32_t allocation[2][32],

@@ -1,11 +1,14 @@
 // Times real time of brastel-aenc on a 60-second stereo 44.1 kHz WAV file
-// at 192 kbit/s, Layer II.
+// at 192 kbit/s, Layer II, best of five runs, by wall time and by the
+// tool's processor time (steadier on a loaded machine).
+// Usage: bench_aenc [TOOL [OPTIONS...]]; the options are passed to the tool.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +26,9 @@ int main(int argc, char **argv) {
   std::string tool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-aenc";
   if (argc > 1)
     tool = argv[1];
+  std::string extra;
+  for (int i = 2; i < argc; ++i)
+    extra += std::string(" '") + argv[i] + "'";
   const char *tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp");
   std::string wav = dir + "/bench_aenc_" + std::to_string(getpid()) + ".wav";
@@ -63,17 +69,33 @@ int main(int argc, char **argv) {
     std::fwrite(block.data(), 4, n, f);
   }
   std::fclose(f);
-  const std::string cmd = "'" + tool + "' -i '" + wav + "' -l 2 -b 192 -o '" + out + "' 2>/dev/null";
-  const auto t0 = std::chrono::steady_clock::now();
-  const int rc = std::system(cmd.c_str());
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string cmd = "'" + tool + "' -i '" + wav + "' -l 2 -b 192" + extra + " -o '" + out + "' 2>/dev/null";
+  double secs = 1e30, cpu = 1e30;
+  int rc = 0;
+  auto child_cpu = [] {
+    rusage u;
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  for (int run = 0; run < 5 && rc == 0; ++run) {
+    const double c0 = child_cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    rc = std::system(cmd.c_str());
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double c = child_cpu() - c0;
+    if (t < secs)
+      secs = t;
+    if (c < cpu)
+      cpu = c;
+  }
   std::remove(wav.c_str());
   std::remove(out.c_str());
   if (rc != 0) {
     std::fprintf(stderr, "bench_aenc: %s failed\n", tool.c_str());
     return 1;
   }
-  std::printf("brastel-aenc Layer II 192 kbit/s, 60 s stereo 44.1 kHz: %.2f s, %.1f x real time\n", secs,
-              seconds / secs);
+  std::printf("brastel-aenc Layer II 192 kbit/s, 60 s stereo 44.1 kHz: %.2f s, %.1f x real time "
+              "(processor time %.3f s, %.1f x real time)\n",
+              secs, seconds / secs, cpu, seconds / cpu);
   return 0;
 }
