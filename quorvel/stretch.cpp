@@ -67,6 +67,10 @@ int CNonlinearStretchEffect::SelectRoutine() {
   case PixYUY2:
   case PixUYVY:
     m_Routine = &CNonlinearStretchEffect::PackedRoutine;
+    m_PackedMap = m_Format == PixRGB24   ? &m_MapRGB24
+                  : m_Format == PixRGB32 ? &m_MapRGB32
+                  : m_Format == PixYUY2  ? &m_MapYUY2
+                                         : &m_MapUYVY;
     break;
   case PixYV12:
   case PixI420:
@@ -208,11 +212,7 @@ void CNonlinearStretchEffect::Resample(const ByteMap &map, int n, const QuorvelP
 }
 
 int CNonlinearStretchEffect::PackedRoutine(const QuorvelFrame &dst, const QuorvelFrame &src) {
-  const ByteMap *map = m_Format == PixRGB24 ? &m_MapRGB24
-                       : m_Format == PixRGB32 ? &m_MapRGB32
-                       : m_Format == PixYUY2 ? &m_MapYUY2
-                                              : &m_MapUYVY;
-  Resample(*map, src.p[0].bytes, dst.p[0], src.p[0], 0);
+  Resample(*m_PackedMap, src.p[0].bytes, dst.p[0], src.p[0], 0);
   return 0;
 }
 

@@ -73,5 +73,6 @@ private:
   // of one format never disturb another's.
   ByteMap m_MapLuma, m_MapChroma, m_MapNV, m_MapYUY2, m_MapUYVY, m_MapRGB24, m_MapRGB32;
   Routine m_Routine = nullptr;
+  const ByteMap *m_PackedMap = nullptr; // the map of the packed byte formats
   const QuorvelKernels *m_K = &kQuorvelPlain;
 };

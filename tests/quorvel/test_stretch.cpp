@@ -89,6 +89,23 @@ TEST(StretchMap, NoNanAnywhere) {
             ASSERT_LE(x[i], (long double)(w - 1));
           }
         }
+  // Sets whose outermost columns lie beyond the curve's reach (no real
+  // root): they take the row's edge.
+  const struct {
+    int w;
+    uint32_t p0, p1, p2;
+  } beyond[] = {{720, 64, 100, 30}, {1918, 63, 90, 30}, {1920, 84, 10, 85}, {16, 53, 50, 5}};
+  for (const auto &b : beyond) {
+    auto x = Positions(b.w, b.p0, b.p1, b.p2);
+    EXPECT_EQ((double)x[0], 0.0) << b.w << " " << b.p0;
+    for (int i = 0; i < b.w; i++) ASSERT_TRUE(std::isfinite((double)x[i]));
+    const int h = (b.w * 2 / 3 + 2) & ~1; // below the pass-through ratio
+    auto e = Stretch(PixI420, b.w, h, b.p0, b.p1, b.p2);
+    const size_t n = qt::FrameSize(PixI420, b.w, h, 0);
+    std::vector<uint8_t> src(n, 90), dst(n);
+    ASSERT_EQ(e->Process(dst.data(), src.data()), 0);
+    EXPECT_EQ(dst, src);
+  }
   CNonlinearStretchEffect e;
   ASSERT_EQ(e.SetFormat(PixYUY2, 720, 480, 1), 0);
   EffectParams p = {{0, 0, 0}};
