@@ -601,6 +601,7 @@ void CGEIstream::ReportAccessUnit(uint32_t position, uint64_t pts, uint64_t dts,
   r->dts27 = dts * 300;
   CloseAccessUnit(position, r->dts27);
   r->open = 1;
+  r->started = 0;
   au_queue_.Put(r, 1);
 }
 

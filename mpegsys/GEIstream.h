@@ -82,7 +82,8 @@ public:
     uint32_t size;     // bytes
     uint32_t bit_rate;
     uint32_t marker;
-    uint32_t open; // its end is not known yet (no later unit reported)
+    uint32_t open;    // its end is not known yet (no later unit reported)
+    uint32_t started; // its first byte went out; position is where the rest begins
   };
   struct t_FrameUnitData {
     uint32_t position;

@@ -99,9 +99,9 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
   // that stamps are never more than 0.7 s apart.
   t_FrameUnitData *stamped_picture = nullptr;
   if (fu_ring_ && last_stamp_dts_ >= 0) {
-    bool unit_starts = IsWithin(unit->position, room, 0);
+    bool unit_starts = !unit->started && IsWithin(unit->position, room, 0);
     t_AccessUnitData *second = au_queue_.Peek(1, 1);
-    if (second && IsWithin(second->position, room, 0)) unit_starts = true;
+    if (second && !second->started && IsWithin(second->position, room, 0)) unit_starts = true;
     t_FrameUnitData *f = nullptr;
     for (uint32_t i = 0; (f = fu_queue_.Peek(i, 1)) != nullptr && IsBehind(f->position); ++i) {
     }
@@ -124,7 +124,7 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
 
   while (going && unit && budget != 0) {
     t_AccessUnitData *next = au_queue_.Peek(1, 1);
-    if (IsWithin(unit->position, room, 0)) {
+    if (!unit->started && IsWithin(unit->position, room, 0)) {
       if (pts_flags == 0) {
         const uint8_t nf = unit->dts == unit->pts ? 2 : 3;
         const uint32_t nh = GetPESHeaderSize(stream_id_, substream_id_, nf, mux_type_, pstd_flag_);
@@ -167,6 +167,13 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
         rest += r;
         going = false;
       }
+    }
+    if (unit->open && rest > 0) {
+      // The newest unit may be larger than the ring: it is followed from
+      // the part still to go, so that its position never falls a lap behind
+      // and its size, once known, is the size of that part.
+      unit->position = static_cast<uint32_t>((uint64_t(read) + size) % ring_size_);
+      unit->started = 1;
     }
     if (rest == 0) au_queue_.Get(0, 1);
     if (!several_units_ || !next) break;

@@ -1,11 +1,15 @@
 // brastel-mux: multiplexes an MPEG video elementary stream and, optionally, an
 // MPEG audio elementary stream into a program stream of the chosen type, the
-// way the recording core drives the multiplexer.
+// way the recording core drives the multiplexer. Inputs are read and fed in
+// blocks; each stream is ended as soon as its input ends.
 #include "LIBLINUX/windows.h"
 #include "mpegsys/GEIdata.h"
+#include "mpegsys/GEIfeeder.h"
 #include "mpegsys/GEImux.h"
 #include "mpegsys/GEImuxnav.h"
 #include "mpegsys/GEIstream.h"
+#include "mpegsys/GMIwriters.h"
+#include "mpegsys/esprobe.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,40 +17,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: brastel-mux -v IN.m2v [-a IN.mpa] [-t 0|1|2|3|4] [--variable-packs] "
-               "[-q] -o OUT.mpg\n"
-               "  -t  0 MPEG-1 system stream, 1 MPEG-2 program stream (default), 2 VCD,\n"
-               "      3 SVCD, 4 DVD-Video (without navigation packs)\n");
+const size_t kProbeBytes = 1 << 20;  // looked at before feeding (and fed first)
+const size_t kOutBuffer = 1 << 20;   // bytes gathered per write()
+const uint32_t kStallMs = 30000;     // no output for this long: the run failed
+
+void Usage(FILE *f) {
+  std::fprintf(f,
+               "usage: brastel-mux -v IN.m2v [-a IN.mpa] [-t 0|1|2|3|4] [--variable-packs] [-q] "
+               "-o OUT.mpg\n"
+               "  -v, -a  MPEG video and MPEG audio elementary streams ('-' for standard input)\n"
+               "  -o      the program stream ('-' for standard output)\n"
+               "  -t      multiplexer type:\n"
+               "          0 MPEG-1 system stream\n"
+               "          1 MPEG-2 program stream (default)\n"
+               "          2 VCD: MPEG-1 packs of 2324 bytes, one per 2352-byte sector\n"
+               "          3 SVCD: MPEG-2 packs of 2324 bytes, one per 2352-byte sector\n"
+               "          4 DVD-Video: 2048-byte packs, each video object unit headed by a\n"
+               "            navigation pack; 48 kHz audio\n"
+               "  --variable-packs  packs end where their data ends (not for type 4)\n"
+               "  -q      no progress\n");
 }
 
-bool ReadAll(const std::string &path, std::vector<uint8_t> *out) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    std::fprintf(stderr, "Error: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  out->clear();
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  if (!ok) std::fprintf(stderr, "Error: cannot read %s\n", path.c_str());
-  return ok;
-}
-
-// Last stage of the chain: counts the bytes and notes the end of stream.
-class CEndSink : public IGEIinput {
+// The last stage: gathers packs and writes them in large blocks.
+class CBufferedOut : public IGEIinput {
 public:
+  explicit CBufferedOut(int fd) : fd_(fd) {
+    buf_.reserve(kOutBuffer);
+    eos_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~CBufferedOut() override {
+    if (eos_) CloseHandle(eos_);
+  }
   int32_t Input(CGEIdata *d) override {
+    if (!d || !d->data) return -1;
+    if (buf_.size() + d->length > kOutBuffer) Flush();
+    buf_.insert(buf_.end(), d->data, d->data + d->length);
     bytes += d->length;
     ++packs;
     if (d->flags & GEI_F_PACKET) {
@@ -56,42 +69,57 @@ public:
     return 0;
   }
   int32_t Control(CGEIcontrol *c) override {
-    if (c->code & GEI_CTRL_EOS) eos = true;
+    if (c && (c->code & GEI_CTRL_EOS)) {
+      Flush();
+      SetEvent(eos_);
+    }
     return 0;
   }
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<uint64_t> packs{0};
-  std::atomic<uint64_t> video_packs{0};
-  std::atomic<uint64_t> audio_packs{0};
-  std::atomic<bool> eos{false};
+  // Writes what is gathered; false once a write has failed.
+  bool Flush() {
+    size_t off = 0;
+    while (off < buf_.size() && !failed) {
+      ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failed = true;
+        error = errno;
+        break;
+      }
+      off += size_t(w);
+    }
+    buf_.clear();
+    return !failed;
+  }
+  HANDLE EosEvent() const { return eos_; }
+
+  std::atomic<uint64_t> bytes{0}, packs{0}, video_packs{0}, audio_packs{0};
+  bool failed = false;
+  int error = 0;
+
+private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+  HANDLE eos_ = nullptr;
 };
 
-// Feeds one elementary stream in chunks; the stream's input blocks while its
-// ring is full.
-void Feed(CGEIstream *in, const std::vector<uint8_t> *es, size_t chunk, std::atomic<size_t> *fed,
-          std::atomic<bool> *failed) {
-  size_t pos = 0;
-  while (pos < es->size()) {
-    size_t n = std::min(chunk, es->size() - pos);
-    // Hand over a chunk once it fits, rather than waiting inside the
-    // stream's input in its long steps; a full file goes through quicker.
-    for (int i = 0; i < 2000 && in->FreeSpace() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    CGEIdata blk;
-    blk.data = const_cast<uint8_t *>(es->data() + pos);
-    blk.size = uint32_t(n);
-    blk.length = uint32_t(n);
-    blk.owns = false;
-    int r = in->Input(&blk);
-    blk.data = nullptr;
-    blk.size = 0;
-    if (r < 0) {
-      *failed = true;
-      return;
-    }
-    pos += n;
-    *fed = pos;
+int OpenIn(const std::string &path) {
+  if (path == "-") return 0;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::fprintf(stderr, "Error: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+  return fd;
+}
+
+// Reads the start of an input; false (with a message) when it cannot be read.
+bool ReadStart(int fd, const std::string &path, std::vector<uint8_t> *out) {
+  out->resize(kProbeBytes);
+  long n = ReadFull(fd, out->data(), out->size());
+  if (n < 0) {
+    std::fprintf(stderr, "Error: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
   }
+  out->resize(size_t(n));
+  return true;
 }
 
 } // namespace
@@ -105,7 +133,7 @@ int main(int argc, char **argv) {
     auto next = [&](const char *what) -> const char * {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "Error: %s needs a value\n", what);
-        Usage();
+        Usage(stderr);
         std::exit(2);
       }
       return argv[++i];
@@ -119,46 +147,95 @@ int main(int argc, char **argv) {
       long t = std::strtol(v, &e, 10);
       if (!*v || *e || t < 0 || t > 4) {
         std::fprintf(stderr, "Error: bad type '%s' (0 to 4)\n", v);
-        Usage();
+        Usage(stderr);
         return 2;
       }
       type = int(t);
     } else if (a == "--variable-packs") variable = true;
     else if (a == "-q") quiet = true;
     else if (a == "-h" || a == "--help") {
-      Usage();
+      Usage(stdout);
       return 0;
     } else {
       std::fprintf(stderr, "Error: unknown argument '%s'\n", a.c_str());
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (vpath.empty() || opath.empty()) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
-  std::vector<uint8_t> video, audio;
-  if (!ReadAll(vpath, &video)) return 1;
-  if (!apath.empty() && !ReadAll(apath, &audio)) return 1;
-  if (video.empty()) {
-    std::fprintf(stderr, "Error: %s is empty\n", vpath.c_str());
+  if (vpath == "-" && apath == "-") {
+    std::fprintf(stderr, "Error: only one input can be standard input\n");
+    return 2;
+  }
+  if (variable && type == GMI_TYPE_DVD)
+    std::fprintf(stderr, "Warning: DVD-Video packs are always 2048 bytes; --variable-packs ignored\n");
+
+  // Look at the inputs before anything is written.
+  int vfd = OpenIn(vpath);
+  if (vfd < 0) return 1;
+  std::vector<uint8_t> vstart, astart;
+  if (!ReadStart(vfd, vpath, &vstart)) return 1;
+  t_VideoProbe vp;
+  EsKind vk = ClassifyEs(vstart.data(), vstart.size());
+  if (vk == ES_EMPTY) {
+    std::fprintf(stderr, "Error: the video input %s is empty\n", vpath.c_str());
+    return 1;
+  }
+  if (vk != ES_MPEG_VIDEO || !ProbeVideoEs(vstart.data(), vstart.size(), &vp)) {
+    if (vk == ES_UNKNOWN || vk == ES_MPEG_VIDEO)
+      std::fprintf(stderr, "Error: no MPEG video in %s: it does not begin with a sequence header\n",
+                   vpath.c_str());
+    else
+      std::fprintf(stderr, "Error: no MPEG video in %s: it is %s\n", vpath.c_str(), EsKindName(vk));
+    return 1;
+  }
+  int afd = -1;
+  t_AudioProbe ap;
+  if (!apath.empty()) {
+    afd = OpenIn(apath);
+    if (afd < 0) return 1;
+    if (!ReadStart(afd, apath, &astart)) return 1;
+    EsKind ak = ClassifyEs(astart.data(), astart.size());
+    if (ak == ES_EMPTY) {
+      std::fprintf(stderr, "Error: the audio input %s is empty\n", apath.c_str());
+      return 1;
+    }
+    if (!ProbeAudioEs(astart.data(), astart.size(), &ap)) {
+      if (ak == ES_UNKNOWN || ak == ES_MPEG_AUDIO)
+        std::fprintf(stderr, "Error: no MPEG audio in %s: it does not begin with MPEG-1 audio "
+                     "frames\n", apath.c_str());
+      else
+        std::fprintf(stderr, "Error: no MPEG audio in %s: it is %s\n", apath.c_str(),
+                     EsKindName(ak));
+      return 1;
+    }
+  }
+  std::string why = CheckInputsForType(type, vp, afd >= 0 ? &ap : nullptr);
+  if (!why.empty()) {
+    std::fprintf(stderr, "Error: %s\n", why.c_str());
     return 1;
   }
 
-  CEndSink sink;
-  CGEIfilewriter writer(nullptr, &sink);
-  if (writer.OpenFile(opath.c_str()) != 0) {
-    std::fprintf(stderr, "Error: cannot create %s\n", opath.c_str());
-    return 1;
+  int ofd = 1;
+  if (opath != "-") {
+    ofd = ::open(opath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (ofd < 0) {
+      std::fprintf(stderr, "Error: cannot create %s: %s\n", opath.c_str(), std::strerror(errno));
+      return 1;
+    }
   }
+  CBufferedOut out(ofd);
   // Type 4 heads every video object unit with a navigation pack.
   CGEImuxnav mux;
-  if (mux.Open(&writer) != 0) {
+  if (mux.Open(&out) != 0) {
     std::fprintf(stderr, "Error: the multiplexer cannot start its thread\n");
     return 1;
   }
-  // As a host that sets the type: padding packets and fixed-size packs.
+  // As a host that sets the type: the type brings its pack size; padding
+  // packets and fixed-size packs.
   mux.SetParam(GEIMUX_PARAM_TYPE, type);
   mux.SetParam(GEIMUX_PARAM_SEARCH_RANGE, 2);
   mux.SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
@@ -167,8 +244,8 @@ int main(int argc, char **argv) {
   t_StreamDesc vd = {0xE0, 0, 0, nullptr};
   t_StreamDesc ad = {0xC0, 0, 0, nullptr};
   int vi = mux.AddStream(&vd);
-  int ai = audio.empty() ? -1 : mux.AddStream(&ad);
-  if (vi < 0 || (!audio.empty() && ai < 0)) {
+  int ai = afd >= 0 ? mux.AddStream(&ad) : -1;
+  if (vi < 0 || (afd >= 0 && ai < 0)) {
     std::fprintf(stderr, "Error: cannot add the streams\n");
     return 1;
   }
@@ -176,77 +253,91 @@ int main(int argc, char **argv) {
   CGEIstream *ain = ai >= 0 ? mux.GetStream(uint32_t(ai)) : nullptr;
   mux.Start();
 
-  std::atomic<size_t> vfed{0}, afed{0};
-  std::atomic<bool> failed{false};
   auto t0 = std::chrono::steady_clock::now();
-  std::thread vt(Feed, vin, &video, size_t(65536), &vfed, &failed);
+  CGEIfeeder vfeed(vin, 65536);
+  vfeed.SetPrefix(std::move(vstart));
+  CGEIfeeder afeed(ain, 51200);
+  if (ain) afeed.SetPrefix(std::move(astart));
+  std::atomic<int> vres{0}, ares{0}, done{0};
+  std::thread vt([&] {
+    vres = vfeed.FeedFd(vfd);
+    ++done;
+  });
   std::thread at;
-  if (ain) at = std::thread(Feed, ain, &audio, size_t(51200), &afed, &failed);
+  if (ain)
+    at = std::thread([&] {
+      ares = afeed.FeedFd(afd);
+      ++done;
+    });
+  const int feeders = ain ? 2 : 1;
 
-  size_t total_in = video.size() + audio.size();
   auto progress = [&](bool final) {
     if (quiet) return;
-    double pct = total_in ? 100.0 * double(vfed + afed) / double(total_in) : 100.0;
-    std::fprintf(stderr, "\rbrastel-mux: %5.1f%% in, %llu packs, %.1f MB out%s", pct,
-                 (unsigned long long)sink.packs.load(), double(sink.bytes.load()) / 1e6,
-                 final ? "\n" : "");
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr, "\rbrastel-mux: %.1f MB in, %llu packs, %.1f MB out, %.1f s%s",
+                 double(vfeed.Fed() + afeed.Fed()) / 1e6, (unsigned long long)out.packs.load(),
+                 double(out.bytes.load()) / 1e6, secs, final ? "\n" : "");
   };
-  // Wait for the feeders, showing progress.
-  std::atomic<int> feeders_done{0};
-  std::thread waiter([&] {
-    vt.join();
-    if (at.joinable()) at.join();
-    feeders_done = 1;
-  });
-  while (!feeders_done) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    progress(false);
-  }
-  waiter.join();
-
   int status = 0;
-  if (failed) {
-    std::fprintf(stderr, "\nError: a stream refused its input\n");
-    status = 1;
-  }
-  if (mux.SendEndOfStream() != 0) status = 1;
-  if (mux.Drain() != 0) status = 1;
-  // The end of stream reaches the sink once every stream has given its last
-  // packet; give up when the output stops growing for a while.
-  uint64_t last_bytes = sink.bytes;
-  auto last_change = std::chrono::steady_clock::now();
-  while (!sink.eos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (sink.bytes != last_bytes) {
-      last_bytes = sink.bytes;
-      last_change = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - last_change > std::chrono::seconds(15)) {
-      std::fprintf(stderr, "\nError: the multiplexer did not finish\n");
+  bool ended = false;
+  uint64_t last_bytes = 0;
+  uint32_t still = 0;
+  bool eos_sent = false;
+  while (!ended) {
+    ended = WaitForSingleObject(out.EosEvent(), 500) == WAIT_OBJECT_0;
+    progress(false);
+    if (done.load() == feeders && !eos_sent) {
+      mux.SendEndOfStream();
+      eos_sent = true;
+    }
+    if (ended) break;
+    if (out.bytes.load() != last_bytes) {
+      last_bytes = out.bytes.load();
+      still = 0;
+    } else if ((still += 500) > kStallMs) {
+      std::fprintf(stderr, "\nError: the multiplexer made nothing for %u s\n", kStallMs / 1000);
       status = 1;
       break;
     }
   }
+  if (!ended) {
+    // Stop the feeders: a closed stream refuses their input.
+    mux.Close();
+  }
+  vt.join();
+  if (at.joinable()) at.join();
+  if (vres.load() != CGEIfeeder::kOk || ares.load() != CGEIfeeder::kOk) {
+    std::fprintf(stderr, "\nError: %s\n",
+                 (vres.load() == CGEIfeeder::kReadError || ares.load() == CGEIfeeder::kReadError)
+                     ? "an input could not be read"
+                     : "a stream refused its input");
+    status = 1;
+  }
   if (mux.HadError()) status = 1;
   mux.Close();
-  // Input that holds no access unit comes out as an empty program stream:
-  // say so instead of reporting success.
-  if (sink.video_packs == 0) {
+  if (vfd > 0) ::close(vfd);
+  if (afd > 0) ::close(afd);
+  if (!out.Flush()) {
+    std::fprintf(stderr, "\nError: writing %s failed: %s\n", opath.c_str(), std::strerror(out.error));
+    status = 1;
+  }
+  if (ofd > 1 && ::close(ofd) != 0) {
+    std::fprintf(stderr, "\nError: writing %s failed: %s\n", opath.c_str(), std::strerror(errno));
+    status = 1;
+  }
+  if (out.video_packs == 0) {
     std::fprintf(stderr, "\nError: no MPEG video found in %s\n", vpath.c_str());
     status = 1;
   }
-  if (ain && sink.audio_packs == 0) {
+  if (ain && out.audio_packs == 0) {
     std::fprintf(stderr, "\nError: no MPEG audio found in %s\n", apath.c_str());
     status = 1;
   }
   progress(true);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (writer.WriteFailed()) {
-    std::fprintf(stderr, "Error: writing %s failed\n", opath.c_str());
-    status = 1;
-  }
-  writer.CloseFile();
+  double in_mb = double(vfeed.Fed() + afeed.Fed()) / 1e6;
   if (!quiet)
-    std::fprintf(stderr, "brastel-mux: %.2f MB in %.3f s (%.1f MB/s)\n", double(total_in) / 1e6,
-                 secs, secs > 0 ? double(total_in) / 1e6 / secs : 0.0);
+    std::fprintf(stderr, "brastel-mux: %.2f MB in, %.2f MB out in %.3f s: %.1f MB/s\n", in_mb,
+                 double(out.bytes.load()) / 1e6, secs, secs > 0 ? in_mb / secs : 0.0);
   return status;
 }

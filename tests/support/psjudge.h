@@ -1,0 +1,62 @@
+#pragma once
+// A byte-level walk of program-stream packs and a decoder buffer simulation:
+// the multiplexer tests' own judge of pack syntax, time stamps and the
+// P-STD buffers, beside the outside decoders.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace psj {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Packet {
+  uint8_t id = 0;
+  size_t file_offset = 0; // of the packet start
+  size_t payload_offset = 0;
+  size_t payload_size = 0;
+  bool has_pts = false, has_dts = false;
+  uint64_t pts = 0, dts = 0;
+};
+
+struct Pack {
+  size_t offset = 0, size = 0;
+  bool mpeg2 = false;
+  bool markers_ok = false;
+  uint64_t scr = 0; // 27 MHz
+  uint32_t mux_rate = 0;
+  bool system_header = false;
+  std::vector<std::pair<uint8_t, uint32_t>> buffers; // from the system header
+  std::vector<Packet> packets;
+};
+
+struct Unit {
+  size_t start, end; // in the elementary stream
+  uint64_t dts = 0;  // 90 kHz
+  bool stamped = false;
+};
+
+struct SimResult {
+  uint64_t max_fill = 0;
+  uint32_t buffer = 0;
+  int overflows = 0, underflows = 0, units = 0, stamped = 0;
+  std::string first_problem;
+};
+
+uint64_t Ts(const uint8_t *q);
+bool Walk(const Bytes &f, std::vector<Pack> *packs, std::string *err);
+Bytes StreamPayload(const Bytes &f, const std::vector<Pack> &packs, uint8_t id);
+std::vector<size_t> VideoUnitStarts(const Bytes &es);
+std::vector<size_t> AudioUnitStarts(const Bytes &es);
+// Bytes of a packet enter the buffer as they arrive at the multiplex rate;
+// each unit leaves whole at its DTS.
+SimResult Simulate(const Bytes &f, const std::vector<Pack> &packs, uint8_t id, bool video,
+                   uint64_t period90, uint32_t buffer);
+// The buffer size that the system headers give a stream (0 when none).
+uint32_t DeclaredBuffer(const std::vector<Pack> &packs, uint8_t id);
+// Largest gap (90 kHz) between the stream's PTS values in presentation order.
+uint64_t LargestStampGap(const std::vector<Pack> &packs, uint8_t id);
+
+} // namespace psj
