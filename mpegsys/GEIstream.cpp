@@ -164,6 +164,7 @@ int CGEIstream::SetParam(uint32_t id, int32_t value) {
   case GEI_P_TYPE:
     mux_type_ = value;
     if (IsMpegAudioStream(stream_id_)) ApplyTypeSettings();
+    groups_open_packets_ = !GetMuxTypeInfo(value) || GetMuxTypeInfo(value)->groups_open_packets;
     TakeStreamDefaults();
     return 0;
   case GEI_P_ZERO_BASE:

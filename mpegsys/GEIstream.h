@@ -229,6 +229,7 @@ protected:
   bool pstd_flag_ = false;
   int32_t several_units_ = 1;
   int32_t unit_may_continue_ = 1;
+  bool groups_open_packets_ = true; // from the multiplexer type
   uint32_t frame_counter_ = 0;
   uint32_t frame_modulus_ = 0;
   uint32_t reserved_bytes_ = 0;

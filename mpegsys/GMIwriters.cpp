@@ -78,12 +78,15 @@ namespace {
 // have no room to spare: their audio frames run on across packets, so
 // that every audio pack is full.
 const t_MuxTypeInfo kMuxTypes[] = {
-    // type            pack  sector bit/s     mpeg1  pad    afirst fixed  tail spans  video P-STD
-    {GMI_TYPE_MPEG1, 2048, 2048, 10080000, true,  false, true,  false, 0,   false, 1, 232},
-    {GMI_TYPE_MPEG2, 2048, 2048, 10080000, false, false, true,  false, 0,   false, 1, 232},
-    {GMI_TYPE_VCD,   2324, 2352, 1411200,  true,  true,  false, false, 20,  true,  1, 46},
-    {GMI_TYPE_SVCD,  2324, 2352, 2788800,  false, false, false, false, 0,   true,  1, 230},
-    {GMI_TYPE_DVD,   2048, 2048, 10080000, false, false, true,  true,  0,   true,  1, 232},
+    // A VCD or SVCD channel has no room for the part-filled pack that a
+    // group of pictures opening a new packet would leave: there a group
+    // starts wherever the packet is.
+    // type            pack  sector bit/s     mpeg1  pad    afirst fixed  tail spans  groups video
+    {GMI_TYPE_MPEG1, 2048, 2048, 10080000, true,  false, true,  false, 0,   false, true,  1, 232},
+    {GMI_TYPE_MPEG2, 2048, 2048, 10080000, false, false, true,  false, 0,   false, true,  1, 232},
+    {GMI_TYPE_VCD,   2324, 2352, 1411200,  true,  true,  false, false, 20,  true,  false, 1, 46},
+    {GMI_TYPE_SVCD,  2324, 2352, 2788800,  false, false, false, false, 0,   true,  false, 1, 230},
+    {GMI_TYPE_DVD,   2048, 2048, 10080000, false, false, true,  true,  0,   true,  true,  1, 232},
 };
 } // namespace
 

@@ -28,6 +28,7 @@ struct t_MuxTypeInfo {
   bool fixed_packs;      // packs always have the full size, whatever is asked
   uint32_t audio_tail;   // zero bytes that end every MPEG audio pack
   bool audio_spans;      // an MPEG audio frame may continue into the next packet
+  bool groups_open_packets; // a group of pictures always begins a new packet
   uint8_t video_scale;   // P-STD buffer of a video stream
   uint16_t video_size;
 };

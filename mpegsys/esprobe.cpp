@@ -203,5 +203,26 @@ std::string CheckInputsForType(int type, const t_VideoProbe &v, const t_AudioPro
                   v.bit_rate / 1000, a ? a->bit_rate / 1000 : 0, t->bit_rate / 1000, type);
     return msg;
   }
+  // The channel also carries the pack and packet headers (and on a VCD the
+  // zero tail of every audio pack, on a DVD about two navigation packs a
+  // second): the packs the streams need each second must fit the packs the
+  // channel sends.
+  const double pack = t->pack_size;
+  const double pack_header = t->mpeg1 ? 12 : 14;
+  const double vpay = pack - pack_header - GetPESHeaderSize(0xE0, 0, 0, type, 0);
+  double need = double(v.bit_rate) / 8 / vpay;
+  if (a) {
+    const double apay = pack - pack_header - GetPESHeaderSize(0xC0, 0, 2, type, 0) - t->audio_tail;
+    need += double(a->bit_rate) / 8 / apay;
+  }
+  if (type == GMI_TYPE_DVD) need += 2.5;
+  const double have = double(t->bit_rate) / 8 / t->sector_size;
+  if (need > have) {
+    std::snprintf(msg, sizeof msg,
+                  "video at %u kbit/s and audio at %u kbit/s need %.1f packs a second with their "
+                  "headers; type %d carries %.1f",
+                  v.bit_rate / 1000, a ? a->bit_rate / 1000 : 0, need, type, have);
+    return msg;
+  }
   return std::string();
 }

@@ -124,8 +124,17 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
 
   while (going && unit && budget != 0) {
     t_AccessUnitData *next = au_queue_.Peek(1, 1);
+    // A picture that starts in this packet before the unit would take the
+    // unit's stamps for its own.
+    bool picture_first = false;
+    if (count == 0 && size != 0) {
+      t_FrameUnitData *f = nullptr;
+      for (uint32_t i = 0; (f = fu_queue_.Peek(i, 1)) != nullptr && IsBehind(f->position); ++i) {
+      }
+      picture_first = f && RingDistance(read, f->position) < RingDistance(read, unit->position);
+    }
     if (!unit->started && IsWithin(unit->position, room, 0)) {
-      if (pts_flags == 0) {
+      if (pts_flags == 0 && !picture_first) {
         const uint8_t nf = unit->dts == unit->pts ? 2 : 3;
         const uint32_t nh = GetPESHeaderSize(stream_id_, substream_id_, nf, mux_type_, pstd_flag_);
         const int64_t growth = int64_t(nh) - header;
@@ -178,7 +187,7 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
     if (rest == 0) au_queue_.Get(0, 1);
     if (!several_units_ || !next) break;
     if (RingDistance(unit->position, next->position) != unit->size) break;
-    if (rest == 0 && IsEntryUnit(next->type)) break;
+    if (rest == 0 && IsEntryUnit(next->type) && groups_open_packets_) break;
     if (!unit_may_continue_ && budget < int64_t(next->size)) going = false;
     unit = next;
   }

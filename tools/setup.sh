@@ -14,3 +14,5 @@ apt-get install -y --no-install-recommends g++-mingw-w64-i686 wine wine32
 apt-get install -y --no-install-recommends xorriso genisoimage udftools libcdio-utils
 # vcdimager judges the VCD and SVCD recordings.
 apt-get install -y --no-install-recommends vcdimager pkg-config
+# lsdvd judges the multiplexer's DVD-Video streams (type 4).
+apt-get install -y --no-install-recommends lsdvd

@@ -1,0 +1,467 @@
+// judge: ffmpeg ffprobe vcdimager dvdauthor
+// Streams at the channels' own rates: VCD, SVCD and DVD-Video carry
+// standard material with no unit late and no buffer overflow; long groups of
+// pictures never stall the multiplexer; a stream whose input ends early
+// ends at once; stamps stay within 0.7 s; bad input is refused by name.
+#include "mpegsys/GEIfeeder.h"
+#include "mpegsys/GEImux.h"
+#include "mpegsys/GEImuxnav.h"
+#include "mpegsys/GEIstream.h"
+#include "tests/support/psjudge.h"
+#include "tests/support/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace psj;
+
+const std::string kTool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-mux";
+const std::string kVenc = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-venc";
+const std::string kAenc = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-aenc";
+
+// ------------------------------------------------------------ fixtures
+
+// Made on first use and kept in the build folder: every case runs as its
+// own process, and each needs only two of them. A lock per fixture lets
+// parallel cases share the work.
+const std::string kFixtureDir = std::string(BRASTEL_BINARY_DIR) + "/tests/fixtures/mux_channels";
+
+// Temporal noise keeps the encoder at its full rate: the channel is judged
+// full, not at whatever a still picture needs.
+std::string V(const char *size, const char *codec, int kbit, int gop, int secs, int bufsize) {
+  std::ostringstream c;
+  c << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" << size
+    << ":rate=25,noise=alls=12:allf=t -t " << secs << " -c:v " << codec << " -b:v " << kbit
+    << "k -maxrate " << kbit << "k -minrate " << kbit << "k -bufsize " << bufsize << " -g " << gop
+    << " -bf 2 -aspect 4:3 -f " << codec << " OUT";
+  return c.str();
+}
+
+std::string A(int rate, int kbit, int secs) {
+  std::ostringstream c;
+  c << "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" << rate
+    << " -t " << secs << " -ac 2 -c:a mp2 -b:a " << kbit << "k -f mp2 OUT";
+  return c.str();
+}
+
+std::string Recipe(const std::string &name) {
+  static const std::map<std::string, std::string> kRecipes = {
+      {"vcd", V("352x288", "mpeg1video", 1150, 12, 30, 327680)},
+      {"a44", A(44100, 224, 30)},
+      {"svcd", V("480x576", "mpeg2video", 2500, 12, 30, 1835008)},
+      {"dvd95", V("720x576", "mpeg2video", 9500, 12, 30, 1835008)},
+      {"a384", A(48000, 384, 30)},
+      {"dvd6", V("720x576", "mpeg2video", 6000, 12, 30, 1835008)},
+      {"a192", A(48000, 192, 30)},
+      {"g160", V("720x576", "mpeg2video", 6000, 160, 8, 1835008)},
+      {"g300", V("720x576", "mpeg2video", 6000, 300, 14, 1835008)},
+      {"vcd300", V("352x288", "mpeg1video", 1150, 300, 14, 327680)},
+      {"svcd300", V("480x576", "mpeg2video", 2500, 300, 14, 1835008)},
+      {"g50", V("720x576", "mpeg2video", 6000, 50, 10, 1835008)},
+      {"v60", V("352x288", "mpeg2video", 1500, 12, 60, 1835008)},
+      {"a10", A(48000, 192, 10)},
+      {"a44_10", A(44100, 224, 10)},
+      // Our own encoders' VCD material: raw pictures and sound from ffmpeg.
+      // brastel-venc counts -b in units of 1024 bit/s: 1123 gives the
+      // 1150 kbit/s of a VCD.
+      {"own_v", "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25,noise=alls=12:"
+                "allf=t -t 30 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && " +
+                    kVenc + " -q --mpeg1 -b 1123 -N 12 -M 3 -i OUT.y4m -o OUT && rm -f OUT.y4m"},
+      {"own_a", "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:sample_rate=44100 -t 30 "
+                "-ac 2 -f wav OUT.wav && " +
+                    kAenc + " -b 224 -i OUT.wav -o OUT 2>/dev/null && rm -f OUT.wav"},
+  };
+  auto it = kRecipes.find(name);
+  return it == kRecipes.end() ? std::string() : it->second;
+}
+
+// The fixture's path; empty (with *why) when it cannot be made.
+std::string Fixture(const std::string &name, std::string *why) {
+  const std::string path = kFixtureDir + "/" + name;
+  if (!tu::ReadFile(path).empty()) return path;
+  std::string cmd = Recipe(name);
+  if (cmd.empty()) {
+    *why = "no recipe for " + name;
+    return std::string();
+  }
+  const std::string tmp = path + ".part";
+  for (size_t at; (at = cmd.find("OUT")) != std::string::npos;)
+    cmd.replace(at, 3, tmp);
+  std::string log;
+  tu::Run("mkdir -p " + tu::Q(kFixtureDir), &log);
+  const std::string lock = tu::Q(path + ".lock");
+  // Whoever holds the lock makes it; the others find it made.
+  const std::string make = "flock " + lock + " sh -c " +
+                           tu::Q("test -s " + tu::Q(path) + " || { " + cmd + " && mv " + tu::Q(tmp) +
+                                 " " + tu::Q(path) + "; }");
+  if (tu::Run(make, &log) != 0 || tu::ReadFile(path).empty()) {
+    *why = "cannot make " + name + ": " + log;
+    return std::string();
+  }
+  return path;
+}
+
+#define FIXTURE(var, name)                                                                         \
+  std::string var;                                                                                 \
+  do {                                                                                             \
+    REQUIRE_TOOL("ffmpeg");                                                                        \
+    REQUIRE_TOOL("ffprobe");                                                                       \
+    std::string why_;                                                                              \
+    var = Fixture(name, &why_);                                                                    \
+    ASSERT_FALSE(var.empty()) << why_;                                                             \
+  } while (0)
+
+// ------------------------------------------------------------ helpers
+
+int Frames(const std::string &path, const std::string &codec) {
+  std::string out;
+  tu::Run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of "
+          "csv=p=0 " + tu::Q(path) + " 2>&1",
+          &out);
+  std::istringstream is(out);
+  for (std::string l; std::getline(is, l);)
+    if (l.rfind(codec + ",", 0) == 0) return std::atoi(l.c_str() + codec.size() + 1);
+  return -1;
+}
+
+uint64_t PeriodOf(const std::string &video) {
+  (void)video;
+  return 3600; // every fixture here is 25 frames/s
+}
+
+struct Judged {
+  SimResult video, audio;
+  uint64_t video_gap = 0, audio_gap = 0;
+  size_t packs = 0;
+  std::string walk_error;
+};
+
+Judged JudgeStream(const Bytes &out, bool audio, uint64_t aperiod) {
+  Judged j;
+  std::vector<Pack> packs;
+  if (!Walk(out, &packs, &j.walk_error)) return j;
+  j.packs = packs.size();
+  j.video = Simulate(out, packs, 0xE0, true, 3600, DeclaredBuffer(packs, 0xE0));
+  j.video_gap = LargestStampGap(packs, 0xE0);
+  if (audio) {
+    j.audio = Simulate(out, packs, 0xC0, false, aperiod, DeclaredBuffer(packs, 0xC0));
+    j.audio_gap = LargestStampGap(packs, 0xC0);
+  }
+  return j;
+}
+
+void ExpectClean(const Judged &j, bool audio) {
+  ASSERT_EQ(j.walk_error, "");
+  EXPECT_GT(j.video.units, 50);
+  EXPECT_EQ(j.video.underflows, 0) << "video late: " << j.video.first_problem;
+  EXPECT_EQ(j.video.overflows, 0) << "video overflow: " << j.video.first_problem;
+  EXPECT_LE(j.video_gap, 63000u) << "video stamps more than 0.7 s apart";
+  if (audio) {
+    EXPECT_GT(j.audio.units, 50);
+    EXPECT_EQ(j.audio.underflows, 0) << "audio late: " << j.audio.first_problem;
+    EXPECT_EQ(j.audio.overflows, 0) << "audio overflow: " << j.audio.first_problem;
+    EXPECT_LE(j.audio_gap, 63000u);
+  }
+}
+
+// The multiplexer driven directly, as the recording core drives it, each
+// stream fed from its own thread and ended when its input ends.
+class Collect : public IGEIinput {
+public:
+  int32_t Input(CGEIdata *d) override {
+    std::lock_guard<std::mutex> g(m);
+    out.insert(out.end(), d->data, d->data + d->length);
+    return 0;
+  }
+  int32_t Control(CGEIcontrol *c) override {
+    if (c->code & GEI_CTRL_EOS) {
+      std::lock_guard<std::mutex> g(m);
+      eos = true;
+      cv.notify_all();
+    }
+    return 0;
+  }
+  bool WaitEos(int ms) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return eos; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  Bytes out;
+  bool eos = false;
+};
+
+struct LibRun {
+  Bytes out;
+  double seconds = 0;
+  bool finished = false;
+  int feed_result = 0;
+};
+
+LibRun RunLibrary(int type, const Bytes &video, const Bytes *audio) {
+  LibRun r;
+  Collect sink;
+  CGEImuxnav mux;
+  EXPECT_EQ(mux.Open(&sink), 0);
+  mux.SetParam(GEIMUX_PARAM_TYPE, type);
+  mux.SetParam(GEIMUX_PARAM_SEARCH_RANGE, 2);
+  mux.SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
+  mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, 1);
+  t_StreamDesc vd = {0xE0, 0, 0, nullptr}, ad = {0xC0, 0, 0, nullptr};
+  int vi = mux.AddStream(&vd);
+  int ai = audio ? mux.AddStream(&ad) : -1;
+  mux.Start();
+  auto t0 = std::chrono::steady_clock::now();
+  CGEIfeeder vf(mux.GetStream(uint32_t(vi)), 65536), af(ai >= 0 ? mux.GetStream(uint32_t(ai)) : nullptr, 51200);
+  int vr = 0, ar = 0;
+  std::thread vt([&] { vr = vf.FeedMemory(video.data(), video.size()); });
+  std::thread at;
+  if (audio) at = std::thread([&] { ar = af.FeedMemory(audio->data(), audio->size()); });
+  vt.join();
+  if (at.joinable()) at.join();
+  r.finished = sink.WaitEos(60000);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.feed_result = vr | ar;
+  mux.Close();
+  std::lock_guard<std::mutex> g(sink.m);
+  r.out = sink.out;
+  return r;
+}
+
+// ------------------------------------------------------ channel table
+
+struct Channel {
+  const char *name;
+  int type;
+  const char *video, *audio;
+  uint64_t aperiod; // 90 kHz per audio frame
+  double max_overhead; // file bytes over elementary bytes, 0 = not judged here
+};
+
+class Channels : public ::testing::TestWithParam<Channel> {};
+
+TEST_P(Channels, NoUnitLateNoOverflowAndAcceptedByTheAuthoringTools) {
+  const Channel c = GetParam();
+  FIXTURE(v, c.video);
+  FIXTURE(a, c.audio);
+  tu::TempDir dir;
+  const std::string o = dir.file(std::string(c.name) + ".mpg");
+  std::string log;
+  ASSERT_EQ(tu::Run(kTool + " -q -t " + std::to_string(c.type) + " -v " + tu::Q(v) + " -a " +
+                        tu::Q(a) + " -o " + tu::Q(o) + " 2>&1",
+                    &log),
+            0)
+      << log;
+  Bytes out = tu::ReadFile(o);
+  ASSERT_FALSE(out.empty());
+  const size_t pack = (c.type == 2 || c.type == 3) ? 2324 : 2048;
+  EXPECT_EQ(out.size() % pack, 0u);
+  Judged j = JudgeStream(out, true, c.aperiod);
+  ExpectClean(j, true);
+
+  // Every picture and every audio frame comes out of an outside decoder.
+  EXPECT_EQ(Frames(o, c.type == 2 ? "mpeg1video" : "mpeg2video"),
+            Frames(v, c.type == 2 ? "mpeg1video" : "mpeg2video"));
+  EXPECT_EQ(Frames(o, "mp2"), Frames(a, "mp2"));
+  std::string err;
+  tu::Run("ffmpeg -nostdin -v error -xerror -i " + tu::Q(o) + " -f null - 2>&1", &err);
+  EXPECT_EQ(err, "");
+
+  const double in = double(tu::ReadFile(v).size() + tu::ReadFile(a).size());
+  const double overhead = double(out.size()) / in - 1.0;
+  std::printf("%s: %zu packs, overhead %.2f %%, largest stamp gaps %.3f s video, %.3f s audio, "
+              "largest fills %llu / %u video, %llu / %u audio\n",
+              c.name, j.packs, 100 * overhead, double(j.video_gap) / 90000,
+              double(j.audio_gap) / 90000, (unsigned long long)j.video.max_fill, j.video.buffer,
+              (unsigned long long)j.audio.max_fill, j.audio.buffer);
+  if (c.max_overhead > 0) EXPECT_LE(overhead, c.max_overhead);
+
+  if (c.type == 2 || c.type == 3) {
+    REQUIRE_TOOL("vcdimager");
+    tu::TempDir img;
+    std::string vlog;
+    EXPECT_EQ(tu::Run("cd " + tu::Q(img.path()) + " && vcdimager -t " +
+                          (c.type == 2 ? "vcd2" : "svcd") + " " + tu::Q(o) + " 2>&1",
+                      &vlog),
+              0)
+        << vlog;
+    EXPECT_NE(vlog.find("finished ok"), std::string::npos) << vlog;
+    std::istringstream is(vlog);
+    for (std::string l; std::getline(is, l);) {
+      // Scan information is the video encoder's part of an SVCD, not the
+      // multiplexer's.
+      if (l.find("scan information") != std::string::npos) continue;
+      EXPECT_EQ(l.find("WARN"), std::string::npos) << l;
+    }
+  }
+  if (c.type == 4) {
+    REQUIRE_TOOL("dvdauthor");
+    tu::TempDir dvd;
+    std::string dlog;
+    EXPECT_EQ(tu::Run("dvdauthor -o " + tu::Q(dvd.file("d")) + " -t " + tu::Q(o) + " 2>&1", &dlog),
+              0)
+        << dlog;
+    EXPECT_EQ(dlog.find("WARN"), std::string::npos) << dlog;
+    EXPECT_EQ(dlog.find("ERR"), std::string::npos) << dlog;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, Channels,
+    ::testing::Values(Channel{"vcd_1150_224", 2, "vcd", "a44", 2351, 0.03},
+                      Channel{"vcd_own_encoders", 2, "own_v", "own_a", 2351, 0.03},
+                      Channel{"svcd_2500_224", 3, "svcd", "a44", 2351, 0},
+                      Channel{"dvd_9500_384", 4, "dvd95", "a384", 2160, 0},
+                      Channel{"dvd_6000_192", 4, "dvd6", "a192", 2160, 0.03}),
+    [](const ::testing::TestParamInfo<Channel> &i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------- long groups
+
+struct LongGop {
+  const char *name;
+  int type;
+  const char *video;
+  bool audio;
+};
+
+class LongGops : public ::testing::TestWithParam<LongGop> {};
+
+TEST_P(LongGops, FinishWellWithinAMinuteAndPassTheBufferCheck) {
+  const LongGop c = GetParam();
+  FIXTURE(vpath, c.video);
+  FIXTURE(apath, c.type == 2 || c.type == 3 ? "a44_10" : "a10");
+  // A group of pictures larger than the stream's ring: it must leave in parts.
+  Bytes video = tu::ReadFile(vpath);
+  Bytes audio = tu::ReadFile(apath);
+  tu::TempDir dir;
+  ASSERT_FALSE(video.empty());
+  LibRun r = RunLibrary(c.type, video, c.audio ? &audio : nullptr);
+  ASSERT_TRUE(r.finished) << "no end of stream within a minute";
+  EXPECT_LT(r.seconds, 20.0);
+  EXPECT_EQ(r.feed_result, 0);
+  const std::string o = dir.file(std::string(c.name) + ".mpg");
+  ASSERT_TRUE(tu::WriteFile(o, r.out.data(), r.out.size()));
+  const std::string codec = c.type == 2 ? "mpeg1video" : "mpeg2video";
+  EXPECT_EQ(Frames(o, codec), Frames(vpath, codec));
+  Judged j = JudgeStream(r.out, c.audio, c.type == 2 || c.type == 3 ? 2351 : 2160);
+  ExpectClean(j, c.audio);
+  std::printf("%s: %.2f s, largest video stamp gap %.3f s\n", c.name, r.seconds,
+              double(j.video_gap) / 90000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gops, LongGops,
+    ::testing::Values(LongGop{"mpeg1_gop160", 0, "g160", false},
+                      LongGop{"mpeg2_gop160_audio", 1, "g160", true},
+                      LongGop{"mpeg2_gop300", 1, "g300", false},
+                      LongGop{"mpeg2_gop300_audio", 1, "g300", true},
+                      LongGop{"mpeg1_gop300_audio", 0, "g300", true},
+                      LongGop{"dvd_gop160_audio", 4, "g160", true},
+                      LongGop{"dvd_gop300", 4, "g300", false},
+                      LongGop{"vcd_gop300_audio", 2, "vcd300", true},
+                      LongGop{"svcd_gop300_audio", 3, "svcd300", true},
+                      LongGop{"mpeg2_gop_2s_audio", 1, "g50", true}),
+    [](const ::testing::TestParamInfo<LongGop> &i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------- short audio
+
+TEST(MuxChannels, AudioThatEndsEarlyEndsAtOnce) {
+  FIXTURE(v60, "v60");
+  FIXTURE(a10, "a10");
+  tu::TempDir dir;
+  // 60 s of video with 10 s of audio: the audio stream is ended when its
+  // input ends, the video goes on at full speed, nothing arrives late.
+  const std::string o = dir.file("short_audio.mpg");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string log;
+  ASSERT_EQ(tu::Run(kTool + " -q -t 1 -v " + tu::Q(v60) + " -a " + tu::Q(a10) + " -o " + tu::Q(o) + " 2>&1",
+                    &log),
+            0)
+      << log;
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(secs, 2.0);
+  Bytes out = tu::ReadFile(o);
+  Judged j = JudgeStream(out, true, 2160);
+  ExpectClean(j, true);
+  EXPECT_EQ(Frames(o, "mp2"), Frames(a10, "mp2"));
+  EXPECT_EQ(Frames(o, "mpeg2video"), Frames(v60, "mpeg2video"));
+}
+
+TEST(MuxChannels, StandardOutput) {
+  FIXTURE(g50, "g50");
+  FIXTURE(a10, "a10");
+  tu::TempDir dir;
+  const std::string o = dir.file("stdout.mpg"), f = dir.file("file.mpg");
+  const std::string args = " -q -t 1 -v " + tu::Q(g50) + " -a " + tu::Q(a10);
+  ASSERT_EQ(tu::Run(kTool + args + " -o - > " + tu::Q(o)), 0);
+  ASSERT_EQ(tu::Run(kTool + args + " -o " + tu::Q(f)), 0);
+  Bytes a = tu::ReadFile(o), b = tu::ReadFile(f);
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_EQ(Frames(o, "mpeg2video"), Frames(g50, "mpeg2video"));
+}
+
+// ------------------------------------------------------- bad inputs
+
+struct BadCase {
+  const char *name;
+  const char *video; // fixture name, or "junk"/"empty"
+  const char *audio; // "" for none
+  int type;
+  const char *says;  // part of the message that names the fault
+};
+
+class BadInputs : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInputs, ExitNonZeroWithAMessageThatNamesTheFault) {
+  const BadCase c = GetParam();
+  std::string why;
+  std::map<std::string, std::string> fx;
+  for (const char *n : {c.video, c.audio})
+    if (*n && std::string(n) != "junk" && std::string(n) != "empty") {
+      FIXTURE(p, n);
+      fx[n] = p;
+    }
+  tu::TempDir d;
+  std::string junk = d.file("junk.bin"), empty = d.file("empty.bin");
+  std::vector<uint8_t> bytes(200000);
+  uint32_t x = 12345;
+  for (auto &b : bytes) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+  ASSERT_TRUE(tu::WriteFile(junk, bytes.data(), bytes.size()));
+  ASSERT_TRUE(tu::WriteFile(empty, "", 0));
+  auto in = [&](const std::string &n) {
+    return n == "junk" ? junk : n == "empty" ? empty : fx[n];
+  };
+  std::string cmd = kTool + " -q -t " + std::to_string(c.type) + " -v " + tu::Q(in(c.video));
+  if (*c.audio) cmd += " -a " + tu::Q(in(c.audio));
+  cmd += " -o " + tu::Q(d.file("out.mpg")) + " 2>&1";
+  std::string log;
+  int rc = tu::Run(cmd, &log);
+  EXPECT_NE(rc, 0) << log;
+  EXPECT_NE(log.find(c.says), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadInputs,
+    ::testing::Values(BadCase{"garbage_video", "junk", "", 1, "no MPEG video"},
+                      BadCase{"garbage_audio", "g50", "junk", 1, "no MPEG audio"},
+                      BadCase{"video_as_audio", "g50", "g50", 1, "it is MPEG video"},
+                      BadCase{"audio_as_video", "a10", "a10", 1, "it is MPEG audio"},
+                      BadCase{"empty_video", "empty", "", 1, "is empty"},
+                      BadCase{"empty_audio", "g50", "empty", 1, "is empty"},
+                      BadCase{"dvd_44100_audio", "dvd6", "a44", 4, "48 kHz"},
+                      BadCase{"dvd_long_gop", "g50", "a10", 4, "group of pictures"},
+                      BadCase{"vcd_rate_above_mux_rate", "dvd6", "a44", 2, "kbit/s"},
+                      BadCase{"svcd_rate_above_mux_rate", "dvd95", "a44", 3, "kbit/s"}),
+    [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+} // namespace
