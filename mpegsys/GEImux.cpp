@@ -1,6 +1,7 @@
 #include "mpegsys/GEImux.h"
 
 #include "mpegsys/GEIstream.h"
+#include "mpegsys/navpack.h"
 #include "mpegsys/psutil.h"
 
 #include <cstdio>
@@ -782,12 +783,7 @@ void CGEImux::AdvanceClock(CGEIdata *pack) {
   case GMI_TYPE_VCD: WriteSCR1(p + 4, base); break;
   case GMI_TYPE_DVD:
     WriteDvdSCR(p + 4, base, ext);
-    if (IsNavigationPack(p, p + pack->size)) {
-      p[1031] = uint8_t(base >> 24);
-      p[1032] = uint8_t(base >> 16);
-      p[1033] = uint8_t(base >> 8);
-      p[1034] = uint8_t(base);
-    }
+    if (IsNavigationPack(p, p + pack->size)) WriteNavPackSCR(p, pack->size, base);
     break;
   default: WriteSCR2(p + 4, base, ext); break;
   }

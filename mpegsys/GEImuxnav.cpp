@@ -194,6 +194,7 @@ void CGEImuxnav::OpenVobu() {
   std::memset(au_counts_, 0, sizeof au_counts_);
   prev_rel_ = prev_kinds_ = 0;
   std::memset(info_.a_synca, 0, sizeof info_.a_synca);
+  std::memset(audio_cand_, 0, sizeof audio_cand_);
   info_.a_count = 0;
 }
 
@@ -260,12 +261,21 @@ uint32_t CGEImuxnav::WriteNavPack() {
   }
   if (pending_ & 1) {
     info_.vobu_ea = lbn_ - nav_lbn_ - 1;
+    for (uint32_t n = 0; n < 8; ++n)
+      if (info_.a_synca[n] == 0 && audio_cand_[n]) SetAudioStart(n, audio_cand_[n]);
     BuildBackward(nav_lbn_);
     info_.search_table = search_;
     info_.search_count = NAV_SRI_ENTRIES;
     CGEIdata *nav = FetchNavPack();
     uint64_t f = clock_.GetFramePeriod();
-    if (f > 0) {
+    const uint32_t pictures = uint32_t(au_counts_[1]) + au_counts_[2] + au_counts_[3];
+    if (f > 0 && last_vobu_ && video_present_ && pictures) {
+      // The stream's last VOBU ends when its last picture has been shown;
+      // a sequence end time only where the stream has its end code.
+      info_.vobu_e_ptm = info_.vobu_s_ptm + f * pictures;
+      info_.vobu_se_e_ptm = au_counts_[8] ? info_.vobu_e_ptm : 0;
+      info_.vob_v_e_ptm = info_.vobu_e_ptm;
+    } else if (f > 0) {
       if (info_.vobu_e_ptm == info_.vobu_s_ptm)
         info_.vobu_e_ptm = info_.vobu_s_ptm + f * (90000 / f);
       else if (info_.vobu_e_ptm < info_.vobu_s_ptm + 36000)
@@ -393,19 +403,35 @@ void CGEImuxnav::AccountVideo(CGEIdata *b) {
   prev_rel_ = rel;
 }
 
+void CGEImuxnav::SetAudioStart(uint32_t n, uint32_t rel) {
+  info_.a_synca[n] = rel;
+  if (info_.a_count < n + 1) info_.a_count = n + 1;
+}
+
 void CGEImuxnav::AccountAudio(CGEIdata *b) {
   int n = AudioStreamNumber(b->stream_id, b->substream_id);
   if (n < 0 || n > 7) return;
   bool seq_end = au_counts_[8] != 0;
+  const bool stamped = (b->flags & GMI_TS_PTS) != 0;
   if (!(video_present_ && !seq_end)) {
-    if (info_.a_synca[n] == 0 && (info_.vobu_s_ptm == 0 || info_.vobu_s_ptm > b->pts))
-      info_.vobu_s_ptm = b->pts;
-    if (info_.vobu_s_ptm + 90000 <= b->pts) pending_ |= 1;
-    if (b->pts > info_.vobu_e_ptm) info_.vobu_e_ptm = b->pts;
+    if (stamped) {
+      if (info_.a_synca[n] == 0 && (info_.vobu_s_ptm == 0 || info_.vobu_s_ptm > b->pts))
+        info_.vobu_s_ptm = b->pts;
+      if (info_.vobu_s_ptm + 90000 <= b->pts) pending_ |= 1;
+      if (b->pts > info_.vobu_e_ptm) info_.vobu_e_ptm = b->pts;
+    }
   }
-  if (info_.a_synca[n] == 0) {
-    info_.a_synca[n] = lbn_ - nav_lbn_;
-    if (info_.a_count < uint32_t(n) + 1) info_.a_count = uint32_t(n) + 1;
+  // The audio of a VOBU starts at the pack that holds the frame presented at
+  // the VOBU's start: the last stamped pack not later than that start
+  // (audio is sent later than video, so the first packs of a VOBU still
+  // carry the sound of the VOBU before), else the first stamped one.
+  if (info_.a_synca[n] == 0 && stamped) {
+    const uint32_t rel = lbn_ - nav_lbn_;
+    if (info_.vobu_s_ptm != 0 && b->pts <= info_.vobu_s_ptm) {
+      audio_cand_[n] = rel;
+    } else {
+      SetAudioStart(uint32_t(n), audio_cand_[n] ? audio_cand_[n] : rel);
+    }
   }
 }
 
@@ -415,8 +441,10 @@ int CGEImuxnav::WriteEndPack() {
     info_.vobu_se_e_ptm = info_.vobu_e_ptm;
     info_.vob_v_e_ptm = info_.vobu_se_e_ptm;
     pending_ |= 1;
-    if (au_counts_[8] == 0) au_counts_[8] = 1;
+    last_vobu_ = true;
+    if (!video_present_ && au_counts_[8] == 0) au_counts_[8] = 1;
     WriteNavPack();
+    last_vobu_ = false;
     Release(true);
     // The VOBU opened by the close above never gets data: its reserved pack
     // is dropped, so a restart begins clean.

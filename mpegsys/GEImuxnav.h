@@ -90,4 +90,9 @@ protected:
   uint32_t pool_limit_ = 7000;
   uint32_t first_after_nav_[3] = {};
   uint32_t refs_found_ = 0;
+  bool last_vobu_ = false; // the VOBU being closed is the stream's last
+  // Per audio stream, the last stamped pack of the VOBU not later than its
+  // start (relative LBN, 0 none).
+  uint32_t audio_cand_[8] = {};
+  void SetAudioStart(uint32_t n, uint32_t rel);
 };

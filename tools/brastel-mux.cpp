@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -102,6 +103,31 @@ private:
   std::vector<uint8_t> buf_;
   HANDLE eos_ = nullptr;
 };
+
+// Notes where each navigation pack lands in the output, so that the end time
+// of the video, known only at the end, can be written into all of them.
+class CNavTap : public IGEIinput {
+public:
+  explicit CNavTap(const CBufferedOut *out) : out_(out) {}
+  int32_t Input(CGEIdata *) override {
+    offsets.push_back(out_->bytes.load());
+    return 0;
+  }
+  int32_t Control(CGEIcontrol *) override { return 0; }
+  std::vector<uint64_t> offsets;
+
+private:
+  const CBufferedOut *out_;
+};
+
+// vob_v_e_ptm of every navigation pack (DSI byte 48 of the pack's DSI at
+// byte 1031); false when the output cannot be written in place.
+bool PatchVideoEnd(int fd, const std::vector<uint64_t> &offsets, uint64_t end) {
+  const uint8_t v[4] = {uint8_t(end >> 24), uint8_t(end >> 16), uint8_t(end >> 8), uint8_t(end)};
+  for (uint64_t o : offsets)
+    if (::pwrite(fd, v, 4, off_t(o + 1031 + 48)) != 4) return false;
+  return true;
+}
 
 int OpenIn(const std::string &path) {
   if (path == "-") return 0;
@@ -240,6 +266,11 @@ int main(int argc, char **argv) {
   mux.SetParam(GEIMUX_PARAM_SEARCH_RANGE, 2);
   mux.SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
   mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, variable ? 0 : 1);
+  CNavTap tap(&out);
+  struct stat ost;
+  const bool seekable = ofd != 1 && fstat(ofd, &ost) == 0 && S_ISREG(ost.st_mode);
+  if (type == GMI_TYPE_DVD && seekable)
+    mux.SetParam(GEIMUX_PARAM_NAV_TAP, reinterpret_cast<intptr_t>(static_cast<IGEIinput *>(&tap)));
 
   t_StreamDesc vd = {0xE0, 0, 0, nullptr};
   t_StreamDesc ad = {0xC0, 0, 0, nullptr};
@@ -319,6 +350,11 @@ int main(int argc, char **argv) {
   if (afd > 0) ::close(afd);
   if (!out.Flush()) {
     std::fprintf(stderr, "\nError: writing %s failed: %s\n", opath.c_str(), std::strerror(out.error));
+    status = 1;
+  }
+  if (ended && !out.failed && type == GMI_TYPE_DVD && !tap.offsets.empty() &&
+      !PatchVideoEnd(ofd, tap.offsets, mux.GetInfo().vob_v_e_ptm)) {
+    std::fprintf(stderr, "\nError: writing %s failed: %s\n", opath.c_str(), std::strerror(errno));
     status = 1;
   }
   if (ofd > 1 && ::close(ofd) != 0) {

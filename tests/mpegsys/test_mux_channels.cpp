@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -173,6 +174,40 @@ void ExpectClean(const Judged &j, bool audio) {
   }
 }
 
+// The navigation fields that dvdauthor regenerates, per navigation pack.
+struct Nav {
+  uint32_t lbn, s, e, se, ea, r1, r2, r3, vs, ve, a;
+  bool operator==(const Nav &o) const {
+    return lbn == o.lbn && s == o.s && e == o.e && se == o.se && ea == o.ea && r1 == o.r1 &&
+           r2 == o.r2 && r3 == o.r3 && vs == o.vs && ve == o.ve && a == o.a;
+  }
+};
+
+std::string Describe(const Nav &n) {
+  std::ostringstream o;
+  o << "lbn " << n.lbn << " s " << n.s << " e " << n.e << " se " << n.se << " ea " << n.ea
+    << " ref " << n.r1 << "/" << n.r2 << "/" << n.r3 << " vob " << n.vs << "-" << n.ve
+    << " audio " << n.a;
+  return o.str();
+}
+
+std::vector<Nav> NavPacks(const Bytes &d) {
+  auto g = [](const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  };
+  static const uint8_t kPci[6] = {0, 0, 1, 0xBF, 0x03, 0xD4}, kDsi[6] = {0, 0, 1, 0xBF, 0x03, 0xFA};
+  std::vector<Nav> out;
+  for (size_t i = 0; i + 2048 <= d.size(); i += 2048) {
+    const uint8_t *p = &d[i];
+    if (std::memcmp(p + 38, kPci, 6) || std::memcmp(p + 1024, kDsi, 6)) continue;
+    const uint8_t *pci = p + 45, *dsi = p + 1031;
+    out.push_back({uint32_t(i / 2048), g(pci + 12), g(pci + 16), g(pci + 20), g(dsi + 8),
+                   g(dsi + 12), g(dsi + 16), g(dsi + 20), g(dsi + 44), g(dsi + 48),
+                   uint32_t(dsi[402]) << 8 | dsi[403]});
+  }
+  return out;
+}
+
 // The multiplexer driven directly, as the recording core drives it, each
 // stream fed from its own thread and ended when its input ends.
 class Collect : public IGEIinput {
@@ -312,6 +347,25 @@ TEST_P(Channels, NoUnitLateNoOverflowAndAcceptedByTheAuthoringTools) {
         << dlog;
     EXPECT_EQ(dlog.find("WARN"), std::string::npos) << dlog;
     EXPECT_EQ(dlog.find("ERR"), std::string::npos) << dlog;
+    // dvdauthor rewrites every navigation pack from the stream itself: its
+    // times, end addresses, reference pictures and audio starts are ours.
+    std::vector<Nav> ours = NavPacks(out), theirs = NavPacks(tu::ReadFile(dvd.file("d/VIDEO_TS/VTS_01_1.VOB")));
+    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_GT(ours.size(), 40u);
+    int differ = 0;
+    for (size_t i = 0; i < ours.size(); ++i)
+      if (!(ours[i] == theirs[i]) && differ++ < 3)
+        ADD_FAILURE() << "VOBU " << i << ": ours " << Describe(ours[i]) << "; dvdauthor "
+                      << Describe(theirs[i]);
+    EXPECT_EQ(differ, 0);
+    // The table of contents, read back by lsdvd: one title of the stream's
+    // length.
+    REQUIRE_TOOL("lsdvd");
+    ASSERT_EQ(tu::Run("VIDEO_FORMAT=PAL dvdauthor -o " + tu::Q(dvd.file("d")) + " -T 2>&1", &dlog), 0)
+        << dlog;
+    std::string ls;
+    tu::Run("lsdvd " + tu::Q(dvd.file("d")) + " 2>&1", &ls);
+    EXPECT_NE(ls.find("Title: 01, Length: 00:00:30"), std::string::npos) << ls;
   }
 }
 

@@ -237,14 +237,15 @@ std::vector<Nav> CheckFile(const Bytes &f, uint32_t range) {
     if (k > 0) {
       EXPECT_EQ(Be32(dsi + 234 + 4 * 21) & 0x3FFFFFFF, lbn - navs[k - 1].lbn) << "previous";
     }
-    // Audio: the first audio pack of the VOBU, when there is one.
+    // Audio: an audio pack of the VOBU, when there is one (the one that
+    // holds the sound of the VOBU's start; dvdauthor's regenerated
+    // navigation judges which, in the channel tests).
     uint32_t a0 = (uint32_t(dsi[402]) << 8) | dsi[403];
     if (a0) {
       EXPECT_LT(lbn + a0, n);
       if (lbn + a0 >= n) continue;
       EXPECT_TRUE(PackStartsWithAudio(&f[(lbn + a0) * 2048], &f[(lbn + a0) * 2048] + 2048)) << a0;
-      for (uint32_t q = lbn + 1; q < lbn + a0; ++q)
-        EXPECT_FALSE(PackStartsWithAudio(&f[q * 2048], &f[q * 2048] + 2048)) << q;
+      if (k + 1 < navs.size()) EXPECT_LT(lbn + a0, navs[k + 1].lbn);
     }
   }
   return navs;
