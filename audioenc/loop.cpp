@@ -95,7 +95,9 @@ void quantize_granule(const float xr[576], uint32_t ix[576], const gr_info *gi) 
     // The index is judged as a float: a product beyond the table (or beyond
     // any integer) takes the power path and never wraps.
     if (p < 2047.5f) {
-      ix[i] = (uint32_t)quant_table[round_even(p)];
+      // 0 <= p < 2047.5: the conversion in the default rounding mode (to
+      // nearest, ties to even) is round_even without its range guards.
+      ix[i] = (uint32_t)quant_table[std::lrintf(p)];
     } else {
       const double v = std::pow((double)(xr[i] * s), 0.75) - 0.0946;
       ix[i] = v > 100000.0 ? 100000u : (uint32_t)round_even((float)v);

@@ -6,6 +6,7 @@
 #include "audioenc/layer1.h"
 #include "audioenc/layer2.h"
 #include "audioenc/layer3.h"
+#include "audioenc/l3types.h"
 #include "audioenc/pipeline.h"
 #include "audioenc/psy12.h"
 #include "audioenc/rounding.h"
@@ -151,6 +152,38 @@ bool mpega_mode_takes_bitrate(int layer, int version, int mode, int kbits) {
   return true;
 }
 
+// The transform's subband count by the audio bandwidth a bit rate can carry.
+// The tuning table counts subbands of 44.1 kHz; at other rates (and with
+// the few bits of the lowest rates, where three subbands would leave barely
+// a kilohertz) the count follows the bandwidth instead. A single channel has
+// the bandwidth of a stereo stream at twice its rate.
+void layer3_bandwidth_subbands(MPEGA_ENC_USER_T *p, double rate_hz) {
+  int kbits = p->mode == 3 ? 2 * p->bitrate : p->bitrate;
+  if (kbits > 320)
+    kbits = 320;
+  double bw = 0.0;
+  static const struct {
+    int kbits;
+    double hz;
+  } kLow[] = {{8, 3000}, {16, 4500}, {24, 6000}, {32, 7000}, {40, 7500}};
+  for (const auto &l : kLow)
+    if (kbits <= l.kbits) {
+      bw = l.hz;
+      break;
+    }
+  if (bw == 0.0) {
+    int sb = 32;
+    for (const l3_tuning &t : kL3Tuning)
+      if (t.kbits >= kbits) {
+        sb = t.subbands;
+        break;
+      }
+    bw = sb * 44100.0 / 64.0;
+  }
+  int n = (int)std::ceil(bw / (rate_hz / 64.0) - 1e-9);
+  p->mdct_subbands = n < 3 ? 3 : n > 32 ? 32 : n;
+}
+
 int mpega_enc_set_param(MPEGA_ENC_USER_T *p) {
   int r = 0;
   if (p->channels == 1) {
@@ -200,6 +233,11 @@ int mpega_enc_set_param(MPEGA_ENC_USER_T *p) {
   }
   p->sampling_rate = (int32_t)std::lround(sample_rates[version][sfi] * 1000.0);
   p->bitrate = bitrate_table[version][layer_ok - 1][bri];
+  if (p->layer == 3 && r == 0) {
+    layer3_bandwidth_subbands(p, sample_rates[version][sfi] * 1000.0);
+    enc_mdct_subbands = p->mdct_subbands;
+    select_sfb_bounds(version, sfi);
+  }
   if (r == 0 && !mpega_mode_takes_bitrate(p->layer, version, p->mode, p->bitrate))
     r = -2;
 

@@ -49,6 +49,10 @@ bool mpega_mode_takes_bitrate(int layer, int version, int mode, int kbits);
 // Layer III tuning by bit rate; returns 0.
 int get_parameter_by_bitrate(MPEGA_ENC_USER_T *p);
 
+// Layer III: mdct_subbands from the bandwidth the bit rate carries at this
+// sampling rate (Hz).
+void layer3_bandwidth_subbands(MPEGA_ENC_USER_T *p, double rate_hz);
+
 // Values published by mpega_enc_set_param for the stereo decisions and the
 // transform of the Layer III path.
 extern int32_t enc_is_start_band;

@@ -1,6 +1,7 @@
 // Times real time of brastel-aenc on a 60-second stereo 44.1 kHz WAV file
-// at 192 kbit/s, Layer II, best of five runs, by wall time and by the
-// tool's processor time (steadier on a loaded machine).
+// at 192 kbit/s, Layer II, and at 128 kbit/s, Layer III joint stereo, best
+// of five runs each, by wall time and by the tool's processor time
+// (steadier on a loaded machine).
 // Usage: bench_aenc [TOOL [OPTIONS...]]; the options are passed to the tool.
 #include <chrono>
 #include <cmath>
@@ -69,33 +70,42 @@ int main(int argc, char **argv) {
     std::fwrite(block.data(), 4, n, f);
   }
   std::fclose(f);
-  const std::string cmd = "'" + tool + "' -i '" + wav + "' -l 2 -b 192" + extra + " -o '" + out + "' 2>/dev/null";
-  double secs = 1e30, cpu = 1e30;
-  int rc = 0;
   auto child_cpu = [] {
     rusage u;
     getrusage(RUSAGE_CHILDREN, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
   };
-  for (int run = 0; run < 5 && rc == 0; ++run) {
-    const double c0 = child_cpu();
-    const auto t0 = std::chrono::steady_clock::now();
-    rc = std::system(cmd.c_str());
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double c = child_cpu() - c0;
-    if (t < secs)
-      secs = t;
-    if (c < cpu)
-      cpu = c;
+  struct Case {
+    const char *name, *args;
+  } cases[] = {{"Layer II 192 kbit/s", " -l 2 -b 192"}, {"Layer III 128 kbit/s joint stereo", " -l 3 -b 128 -m joint"}};
+  int status = 0;
+  for (const Case &k : cases) {
+    const std::string cmd = "'" + tool + "' -i '" + wav + "'" + k.args + extra + " -o '" + out + "' 2>/dev/null";
+    double secs = 1e30, cpu = 1e30;
+    int rc = 0;
+    for (int run = 0; run < 5 && rc == 0; ++run) {
+      const double c0 = child_cpu();
+      const auto t0 = std::chrono::steady_clock::now();
+      rc = std::system(cmd.c_str());
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double c = child_cpu() - c0;
+      if (t < secs)
+        secs = t;
+      if (c < cpu)
+        cpu = c;
+    }
+    if (rc != 0) {
+      std::fprintf(stderr, "bench_aenc: %s failed\n", tool.c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("brastel-aenc %s, 60 s stereo 44.1 kHz: %.2f s, %.1f x real time "
+                "(processor time %.3f s, %.1f x real time)\n",
+                k.name, secs, seconds / secs, cpu, seconds / cpu);
   }
   std::remove(wav.c_str());
   std::remove(out.c_str());
-  if (rc != 0) {
-    std::fprintf(stderr, "bench_aenc: %s failed\n", tool.c_str());
-    return 1;
-  }
-  std::printf("brastel-aenc Layer II 192 kbit/s, 60 s stereo 44.1 kHz: %.2f s, %.1f x real time "
-              "(processor time %.3f s, %.1f x real time)\n",
-              secs, seconds / secs, cpu, seconds / cpu);
+  if (status)
+    return status;
   return 0;
 }

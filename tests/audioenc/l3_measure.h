@@ -147,3 +147,71 @@ inline Quality Measure(const std::vector<int16_t> &a, const std::vector<int16_t>
   return q;
 }
 } // namespace l3m
+
+namespace l3m {
+// A synthetic piece of music: plucked and bowed notes with harmonics,
+// vibrato and decaying envelopes, a bass line and noisy percussion, with
+// different parts on the two channels. Interleaved stereo.
+inline std::vector<int16_t> Music(int rate, double seconds, unsigned seed = 5) {
+  const size_t n = (size_t)(rate * seconds);
+  std::vector<double> l(n, 0.0), r(n, 0.0);
+  uint32_t x = seed * 2654435761u + 1;
+  auto noise = [&]() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return (double)(x & 0xFFFFFF) / 8388608.0 - 1.0;
+  };
+  static const double scale[8] = {261.63, 293.66, 329.63, 392.0, 440.0, 523.25, 587.33, 659.25};
+  const double beat = 0.25;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = (double)i / rate;
+    const int k = (int)(t / beat);
+    const double tn = t - k * beat;
+    // Plucked melody, left-heavy.
+    const double f1 = scale[(k * 3) % 8];
+    double pluck = 0;
+    for (int h = 1; h <= 8; ++h)
+      pluck += std::sin(2 * M_PI * f1 * h * t) * std::exp(-tn * (3.0 + 2.0 * h)) / h;
+    // Bowed chord with vibrato, right-heavy.
+    const double f2 = scale[(k / 4 * 5) % 8] / 2;
+    double bow = 0;
+    for (int h = 1; h <= 6; ++h)
+      bow += std::sin(2 * M_PI * f2 * h * (t + 0.002 * std::sin(2 * M_PI * 5.5 * t))) / (h * h);
+    // Bass.
+    const double f3 = scale[(k / 2) % 4] / 4;
+    const double bass = std::sin(2 * M_PI * f3 * t) * (0.7 + 0.3 * std::exp(-tn * 6));
+    // Percussion every other beat.
+    const double hit = (k % 2 == 0) ? noise() * std::exp(-tn * 40.0) : 0.0;
+    l[i] = 0.30 * pluck + 0.10 * bow + 0.20 * bass + 0.12 * hit;
+    r[i] = 0.12 * pluck + 0.22 * bow + 0.20 * bass + 0.10 * hit;
+  }
+  std::vector<int16_t> s(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s[2 * i] = (int16_t)std::lround(std::max(-1.0, std::min(1.0, l[i])) * 32767.0);
+    s[2 * i + 1] = (int16_t)std::lround(std::max(-1.0, std::min(1.0, r[i])) * 32767.0);
+  }
+  return s;
+}
+
+// Interleaved stereo pink-ish noise: independent channels.
+inline std::vector<int16_t> Noise(int rate, double seconds, unsigned seed = 9) {
+  const size_t n = (size_t)(rate * seconds);
+  std::vector<int16_t> s(2 * n);
+  uint32_t x = seed * 2654435761u + 7;
+  double b[2][3] = {{0, 0, 0}, {0, 0, 0}};
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 2; ++c) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      const double w = (double)(x & 0xFFFFFF) / 8388608.0 - 1.0;
+      b[c][0] = 0.99765 * b[c][0] + w * 0.0990460;
+      b[c][1] = 0.96300 * b[c][1] + w * 0.2965164;
+      b[c][2] = 0.57000 * b[c][2] + w * 1.0526913;
+      const double p = (b[c][0] + b[c][1] + b[c][2] + w * 0.1848) * 0.12;
+      s[2 * i + c] = (int16_t)std::lround(std::max(-1.0, std::min(1.0, p)) * 32767.0);
+    }
+  return s;
+}
+} // namespace l3m
