@@ -253,3 +253,31 @@ INSTANTIATE_TEST_SUITE_P(Inputs, L3Hard,
                          });
 
 } // namespace
+
+namespace {
+// The host tool writes MP3 with -l 3, from files and through pipes alike.
+TEST(L3Tool, PipesGiveTheFileStream) {
+  const std::string tool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-aenc";
+  tu::TempDir d;
+  const std::string wav = d.file("in.wav");
+  std::string log;
+  ASSERT_EQ(tu::Run("ffmpeg -nostdin -v error -y -f lavfi -i " +
+                        tu::Q("aevalsrc=0.4*sin(2*PI*880*t)|0.3*sin(2*PI*550*t):s=48000:d=1") +
+                        " -c:a pcm_s16le " + tu::Q(wav),
+                    &log),
+            0)
+      << log;
+  const std::string a = d.file("a.mp3"), b = d.file("b.mp3");
+  ASSERT_EQ(tu::Run(tool + " -i " + tu::Q(wav) + " -l 3 -b 160 -m joint -o " + tu::Q(a) + " 2>/dev/null", &log), 0)
+      << log;
+  ASSERT_EQ(tu::Run("(cat " + tu::Q(wav) + " | " + tool + " -i - -l 3 -b 160 -m joint -o - 2>/dev/null > " + tu::Q(b) + ")",
+                    &log),
+            0)
+      << log;
+  const std::vector<uint8_t> fa = tu::ReadFile(a), fb = tu::ReadFile(b);
+  ASSERT_FALSE(fa.empty());
+  EXPECT_EQ(fa, fb);
+  ExpectJudgedClean(a, "tool");
+  EXPECT_FALSE(l3s::Parse(fa).empty());
+}
+} // namespace
