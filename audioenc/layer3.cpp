@@ -64,7 +64,7 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
   }
   // A stereo frame starts left/right; the decision below may turn on
   // mid/side again.
-  header.mode_ext = fr_ps.channel_mode == 1 ? header.mode_ext & 2 : 0;
+  header.mode_ext = fr_ps.channel_mode == 1 ? header.mode_ext & 3 : 0;
 
   const float sfreq = (float)(sample_rates[header.version ? 1 : 0][header.sampling_frequency & 3] * 1000.0);
   if (!p->fixed_scalefactors) {
@@ -92,7 +92,7 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
   TransformGranules(l3_sb, xr, nch, &side, granules, enc_mdct_subbands);
   analyse_band_energies(xr, &fr_ps, granules, nch, &side);
 
-  int ms_on = 0;
+  int ms_on = 0, is_on = 0;
   if (nch == 2 && fr_ps.channel_mode == 1) {
     if (fr_ps.channel_mode_ext & 2)
       decide_ms_stereo(&fr_ps, granules, &side.gr[0].ch[0].tt, &ratio);
@@ -102,7 +102,19 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
     if (ms_on)
       for (int g = 0; g < granules; ++g)
         vec_ms_rotate(xr[g][0], xr[g][1], 576);
+    if ((fr_ps.channel_mode_ext & 1) &&
+        decide_intensity_stereo(xr, &side, granules, ms_on, enc_is_start_band, enc_is_similarity)) {
+      header.mode_ext |= 1;
+      is_on = 1;
+      encode_intensity_stereo(xr, &side, &scalefac, ms_on, granules);
+    } else {
+      header.mode_ext &= ~1;
+    }
   }
+  for (int g = 0; g < granules; ++g)
+    for (int c = 0; c < 2; ++c)
+      if (!is_on)
+        side.gr[g].ch[c].tt.is_long_bound = 21;
   if (!p->fixed_scalefactors)
     for (int g = 0; g < granules; ++g)
       for (int c = 0; c < nch; ++c)
@@ -116,7 +128,7 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
         std::memset(signs[g][c], 0, sizeof(signs[g][c]));
       }
     }
-  iterate_granules(pe, xrabs, &xmin, &side, ix, mean_bits, nch, &scalefac, &fr_ps, frame_bits, ms_on);
+  iterate_granules(pe, xrabs, &xmin, &side, ix, mean_bits, nch, &scalefac, &fr_ps, frame_bits, ms_on, is_on);
   return III_format_bitstream(frame_bits, &fr_ps, ix, &side, &scalefac, bs, signs);
 }
 

@@ -453,6 +453,8 @@ struct target_pair {
   float level, target;
 };
 
+bool is_frame = false; // the frame codes upper bands of channel 1 as positions
+
 void reset_granule_info(gr_info *gi, III_scalefac_t *sf, int gr, int ch) {
   gi->part2_3_length = gi->big_values = gi->count1 = 0;
   gi->table_select[0] = gi->table_select[1] = gi->table_select[2] = 0;
@@ -465,7 +467,9 @@ void reset_granule_info(gr_info *gi, III_scalefac_t *sf, int gr, int ch) {
   gi->sfb_partition_table = kLsfPartitions[0][0];
   gi->scalefac_compress = 0;
   gi->global_gain = 210;
-  for (int b = 0; b < 22; ++b)
+  // The intensity positions of the right channel stand above its bound.
+  const int keep_from = (is_frame && ch == 1) ? (int)gi->is_long_bound : 22;
+  for (int b = 0; b < 22 && b < keep_from; ++b)
     sf->l[gr][ch][b] = 0;
   std::memset(sf->s[gr][ch], 0, sizeof(sf->s[gr][ch]));
 }
@@ -510,7 +514,9 @@ void choose_from_targets(III_scalefac_t *sf, gr_info *gi, int gr, int ch, const 
   float best_err = 0.0f;
   for (int c = 0; c < 2; ++c) {
     const float scale = c == 0 ? 1.0f : 0.5f;
-    int p = 1;
+    // The intensity channel leaves preflag clear: its upper scalefactors
+    // are positions, which pre-emphasis must not touch.
+    int p = (is_frame && ch == 1) ? 0 : 1;
     for (int b = 11; b < N; ++b)
       if (t[b] < pretab[b])
         p = 0;
@@ -713,7 +719,7 @@ int trial(float xr[576], const float saved[576], uint32_t ix[576], gr_info *gi, 
   amplify(xr, saved, sf, gi, gr, ch);
   if (select_scalefac_compress(sf, gi, gr, ch) != 0) {
     // Nothing carries these values: code the band plainly instead.
-    for (int b = 0; b < 21; ++b)
+    for (int b = 0; b < (int)gi->coded_bands; ++b)
       sf->l[gr][ch][b] = 0;
     gi->preflag = gi->scalefac_scale = 0;
     amplify(xr, saved, sf, gi, gr, ch);
@@ -807,15 +813,16 @@ int refine_step_size(float xr[576], const float saved[576], uint32_t ix[576], in
       // Even the coarsest step leaves no room beside these scalefactors:
       // code the granule without them (the unamplified spectrum quantises
       // to nothing at this step).
-      for (int b = 0; b < 22; ++b)
+      for (int b = 0; b < (int)gi->coded_bands; ++b)
         sf->l[gr][ch][b] = 0;
       gi->preflag = gi->scalefac_scale = 0;
       gi->scalefac_compress = 0;
       gi->slen[0] = gi->slen[1] = gi->slen[2] = gi->slen[3] = 0;
       gi->sfb_partition_table = kLsfPartitions[0][0];
-      gi->part2_length = 0;
       gi->quantizer_step = 45.0f;
       gi->coded_bands = 0;
+      select_scalefac_compress(sf, gi, gr, ch);
+      gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
       amplify(xr, saved, sf, gi, gr, ch);
       quantize_granule(xr, ix, gi);
       bits = count_granule_bits(ix, gi);
@@ -842,6 +849,26 @@ int refine_step_size(float xr[576], const float saved[576], uint32_t ix[576], in
   return bits;
 }
 
+// Below the intensity bound a decoder takes every band of the right
+// channel that holds no quantised value as the start of the intensity
+// region unless its position is the illegal one: mark those bands so that
+// they decode as the plain stereo they are.
+void mark_is_illegal(const uint32_t ix[576], III_scalefac_t *sf, gr_info *gi, int gr) {
+  const int bound = (int)gi->is_long_bound;
+  for (int b = 0; b < bound && b < 21; ++b) {
+    bool zero = true;
+    for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i)
+      if (ix[i]) {
+        zero = false;
+        break;
+      }
+    if (zero)
+      sf->l[gr][1][b] = 7;
+  }
+  select_scalefac_compress(sf, gi, gr, 1);
+  gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
+}
+
 void code_channel_granule(float xr[576], const float saved[576], int max_bits, uint32_t ix[576],
                           III_scalefac_t *sf, int gr, int ch, III_side_info_t *side) {
   gr_info *gi = &side->gr[gr].ch[ch].tt;
@@ -854,6 +881,8 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, u
   gi->preflag = pre;
   gi->scalefac_scale = scale;
   const int bits = refine_step_size(xr, saved, ix, max_bits, gi, gr, ch, sf);
+  if (is_frame && ch == 1)
+    mark_is_illegal(ix, sf, gi, gr);
   if (gr == 1 && version_code == 1)
     share_scalefactors(ch, side, sf);
   gi->part2_3_length = (uint32_t)bits + gi->part2_length;
@@ -880,7 +909,8 @@ void reset_loop_state() {
 void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
                       const III_allowed_distortion *xmin, III_side_info_t *side,
                       uint32_t ix[2][2][576], int mean_bits, int nch, III_scalefac_t *sf,
-                      const frame_params *fr, int bits_per_frame, int ms_on) {
+                      const frame_params *fr, int bits_per_frame, int ms_on, int is_on) {
+  is_frame = is_on != 0 && nch == 2;
   side->reservoirDrain = 0;
   version_code = fr->header->version == 1 ? 1 : 0;
   const int granules = version_code == 1 ? 2 : 1;
@@ -899,7 +929,7 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
     int used_pending = 0; // bits of this granule not yet booked (mid/side)
     for (int ch = 0; ch < nch; ++ch) {
       gr_info *gi = &side->gr[gr].ch[ch].tt;
-      gi->coded_bands = gi->long_bands;
+      gi->coded_bands = is_frame ? gi->is_long_bound : gi->long_bands;
       if (ch == 0) {
         const float zero = 0.0f;
         const int total = reservoir_max_bits(fr, &pe[gr][0], mean_bits) +
@@ -925,7 +955,7 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
       if (!ms_on || ch == 0) {
         for (int c = ms_on ? 0 : ch; c <= (ms_on ? nch - 1 : ch); ++c) {
           gr_info *g = &side->gr[gr].ch[c].tt;
-          g->coded_bands = g->long_bands;
+          g->coded_bands = is_frame ? g->is_long_bound : g->long_bands;
           reset_granule_info(g, sf, gr, c);
           if (!silent[c]) {
             target_pair t[21];
@@ -942,14 +972,19 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
       // granule's earlier channels took beyond their shares.
       int max_bits = budget[ch] < 0 ? 0 : budget[ch];
       const int cap = reservoir_size_bits() + share * (ms_on ? ch + 1 : 1) - used_pending;
-      if (max_bits > cap)
-        max_bits = cap;
+      // Marking the intensity channel's empty bands may add scalefactor
+      // bits after the loop: keep room for them.
+      const int mark_room = (is_frame && ch == 1) ? 80 : 0;
+      if (max_bits > cap - mark_room)
+        max_bits = cap - mark_room;
       if (max_bits > 4095)
         max_bits = 4095;
       if (max_bits < 0)
         max_bits = 0;
       if (!has_nonzero(xrabs[gr][ch], 0, 576)) {
         std::memset(ix[gr][ch], 0, sizeof(ix[gr][ch]));
+        if (is_frame && ch == 1)
+          mark_is_illegal(ix[gr][ch], sf, gi, gr);
         gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
         gi->part2_3_length = gi->part2_length;
       } else {
@@ -971,4 +1006,93 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
     }
   }
   reservoir_frame_end(fr, side, mean_bits);
+}
+
+// ---------------------------------------------------------------------------
+// Intensity stereo (two-granule streams, long blocks).
+
+namespace {
+double band_sum(const float *a, const float *b, int lo, int hi, int kind) {
+  double s = 0.0;
+  for (int i = lo; i < hi; ++i)
+    s += kind == 0 ? (double)a[i] * a[i] : kind == 1 ? (double)b[i] * b[i] : (double)a[i] * b[i];
+  return s;
+}
+} // namespace
+
+int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int granules, int ms_on,
+                            int is_start_band, float is_similarity) {
+  if (granules != 2)
+    return 0;
+  int on = 0;
+  for (int gr = 0; gr < granules; ++gr) {
+    gr_info *g1 = &side->gr[gr].ch[1].tt, *g0 = &side->gr[gr].ch[0].tt;
+    g1->is_long_bound = 21;
+    g1->is_short_bound[0] = g1->is_short_bound[1] = g1->is_short_bound[2] = 13;
+    const float *L = xr[gr][0], *R = xr[gr][1];
+    int bound = 21;
+    // Band 21 has no scalefactor of its own and shares band 20's position,
+    // so the two are tested (and later coded) as one.
+    for (int b = 20; b >= is_start_band && b >= 0; --b) {
+      const int lo = sfb_bounds->l[b], hi = 576;
+      const int top = b == 20 ? hi : sfb_bounds->l[b + 1];
+      bool pass;
+      if (!ms_on) {
+        const double eL = band_sum(L, R, lo, top, 0), eR = band_sum(L, R, lo, top, 1);
+        pass = std::fabs(eL - eR) <= (eL + eR) * is_similarity;
+      } else {
+        const double c = band_sum(L, R, lo, top, 2);
+        const double e = band_sum(L, R, lo, top, 0) + band_sum(L, R, lo, top, 1);
+        pass = std::fabs(c) <= e * is_similarity;
+      }
+      if (!pass)
+        break;
+      bound = b;
+    }
+    g1->is_long_bound = (uint32_t)bound;
+    g0->is_long_bound = g1->is_long_bound;
+    if (bound < 20)
+      ++on;
+  }
+  // Every granule of an intensity frame must carry positions: a granule
+  // without them would let a decoder read band 20's scalefactor as the
+  // position of band 21.
+  if (on != granules) {
+    for (int gr = 0; gr < granules; ++gr)
+      side->gr[gr].ch[0].tt.is_long_bound = side->gr[gr].ch[1].tt.is_long_bound = 21;
+    return 0;
+  }
+  return 1;
+}
+
+void encode_intensity_stereo(float xr[2][2][576], III_side_info_t *side, III_scalefac_t *sf, int ms_on,
+                             int granules) {
+  for (int gr = 0; gr < granules; ++gr) {
+    gr_info *g1 = &side->gr[gr].ch[1].tt;
+    g1->scalefac_compress = 0;
+    const int bound = (int)g1->is_long_bound;
+    float *L = xr[gr][0], *R = xr[gr][1];
+    for (int b = 0; b < 22; ++b)
+      sf->l[gr][1][b] = 0;
+    for (int b = bound; b <= 20; ++b) {
+      const int lo = sfb_bounds->l[b], hi = b == 20 ? 576 : sfb_bounds->l[b + 1];
+      double e1 = 0, e2 = 0;
+      for (int i = lo; i < hi; ++i) {
+        const double a = ms_on ? (double)L[i] + R[i] : L[i], c = ms_on ? (double)L[i] - R[i] : R[i];
+        e1 += a * a;
+        e2 += c * c;
+      }
+      int pos;
+      if (e1 + e2 == 0.0 || e2 <= 0.0)
+        pos = 6;
+      else
+        pos = round_even((float)(std::atan(std::sqrt(e1 / e2)) * 12.0 / M_PI));
+      if (e1 + e2 != 0.0)
+        for (int i = lo; i < hi; ++i) {
+          L[i] = ms_on ? L[i] * 1.4142135f : L[i] + R[i];
+          R[i] = 0.0f;
+        }
+      sf->l[gr][1][b] = pos;
+    }
+  }
 }

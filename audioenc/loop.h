@@ -38,7 +38,16 @@ void decide_ms_stereo(frame_params *fr, int granules, const gr_info *gi00,
 void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
                       const III_allowed_distortion *xmin, III_side_info_t *side,
                       uint32_t ix[2][2][576], int mean_bits, int nch, III_scalefac_t *sf,
-                      const frame_params *fr, int bits_per_frame, int ms_on);
+                      const frame_params *fr, int bits_per_frame, int ms_on, int is_on);
+
+// Intensity stereo: per granule the first long band of channel 1 coded as
+// positions (is_long_bound); 1 when the frame uses it.
+int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int granules, int ms_on,
+                            int is_start_band, float is_similarity);
+// Merges the bands above the bound into channel 0 and writes their
+// positions into channel 1's scalefactors.
+void encode_intensity_stereo(float xr[2][2][576], III_side_info_t *side, III_scalefac_t *sf, int ms_on,
+                             int granules);
 
 // Forgets the loops' state that would carry from one stream into the next.
 void reset_loop_state();

@@ -249,7 +249,7 @@ int main(int argc, char **argv) {
   info.error_protection = crc ? 1 : 0;
   info.bitrate_index = index;
   info.mode = mode;
-  info.mode_ext = (layer == 3 && mode == 1) ? 2 : 0; // Layer III joint stereo: mid/side
+  info.mode_ext = (layer == 3 && mode == 1) ? 3 : 0; // Layer III joint stereo: mid/side, intensity
   info.psy_model = 2;
   info.quality = quality;
   int r = mpega_set_param(1, &info);

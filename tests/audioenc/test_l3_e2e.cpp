@@ -3,10 +3,12 @@
 // frame sizes and main-data placement; what the decoded sound holds.
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <random>
 #include <tuple>
 
 #include "tests/audioenc/aenc_helpers.h"
+#include "tests/audioenc/l3_measure.h"
 #include "tests/audioenc/l3_stream.h"
 
 namespace {
@@ -20,7 +22,7 @@ aenc::Config L3(int rate, int kbits, int mode) {
   c.rate = rate;
   c.kbits = kbits;
   c.mode = mode;
-  c.mode_ext = mode == 1 ? 2 : 0;
+  c.mode_ext = mode == 1 ? 3 : 0; // joint stereo: mid/side and intensity
   return c;
 }
 
@@ -280,4 +282,77 @@ TEST(L3Tool, PipesGiveTheFileStream) {
   ExpectJudgedClean(a, "tool");
   EXPECT_FALSE(l3s::Parse(fa).empty());
 }
+} // namespace
+
+namespace {
+// Intensity stereo: high bands whose right channel is a scaled copy of the
+// left come back with the ratio they had, and the stream says it used it.
+struct IsCase {
+  int rate, kbits, mode_ext;
+  double right_gain;
+  double lo_hz, hi_hz; // a region the bit rate's tuning codes as positions
+};
+
+class L3Intensity : public ::testing::TestWithParam<IsCase> {};
+
+TEST_P(L3Intensity, ChannelRatioSurvives) {
+  const IsCase c = GetParam();
+  const int frames = c.rate * 2;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> n(0.0, 1.0);
+  std::vector<int16_t> pcm((size_t)frames * 2);
+  double hp = 0, prev = 0;
+  for (int i = 0; i < frames; ++i) {
+    // Noise with its lows removed, the same on both channels but scaled,
+    // over a low tone that differs between them.
+    const double w = n(rng);
+    hp = 0.6 * (hp + w - prev);
+    prev = w;
+    const double t = (double)i / c.rate;
+    const double hi = 0.12 * hp;
+    pcm[2 * (size_t)i] = (int16_t)std::lround(32767 * (0.3 * std::sin(2 * M_PI * 440 * t) + hi));
+    pcm[2 * (size_t)i + 1] = (int16_t)std::lround(32767 * (0.2 * std::sin(2 * M_PI * 300 * t) + c.right_gain * hi));
+  }
+  aenc::Config cfg = L3(c.rate, c.kbits, 1);
+  cfg.mode_ext = c.mode_ext;
+  std::vector<uint8_t> es = aenc::Encode(cfg, pcm);
+  const std::vector<l3s::Frame> fr = l3s::Parse(es);
+  int is_frames = 0;
+  for (const l3s::Frame &f : fr)
+    is_frames += f.mode_ext & 1;
+  EXPECT_GT(is_frames, (int)fr.size() / 2) << "frames with intensity stereo";
+  std::string why;
+  EXPECT_TRUE(l3s::MainDataLaidOut(fr, &why)) << why;
+  tu::TempDir d;
+  const std::string f = aenc::WriteTemp(d, "i.mp3", es);
+  ExpectJudgedClean(f, "intensity");
+  const std::vector<int16_t> dec = aenc::Decode(f);
+  // Energy above 6 kHz on each channel, from 1024-point spectra.
+  auto high_energy = [&](const std::vector<int16_t> &s, int ch) {
+    double e = 0;
+    const size_t N = 1024;
+    for (size_t st = 4096; st + N < s.size() / 2 - 4096; st += N) {
+      std::vector<std::complex<double>> x(N);
+      for (size_t i = 0; i < N; ++i)
+        x[i] = s[(st + i) * 2 + ch] * (0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / N));
+      l3m::Fft(x);
+      for (size_t k = (size_t)(c.lo_hz * N / c.rate); k < (size_t)(c.hi_hz * N / c.rate); ++k)
+        e += std::norm(x[k]);
+    }
+    return e;
+  };
+  const double in_db = 10 * std::log10(high_energy(pcm, 1) / high_energy(pcm, 0));
+  const double out_db = 10 * std::log10(high_energy(dec, 1) / high_energy(dec, 0));
+  EXPECT_NEAR(out_db, in_db, 1.5) << "input ratio " << in_db << " dB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, L3Intensity,
+                         // Positions step by 15 degrees of tan(L/R): right gains of
+                         // 1/tan(60), 1/tan(75) and 1/tan(30) are exact positions.
+                         ::testing::Values(IsCase{44100, 32, 1, 0.57735, 3000, 6500},
+                                           IsCase{44100, 32, 3, 0.57735, 3000, 6500},
+                                           IsCase{44100, 40, 3, 0.26795, 3200, 7000},
+                                           IsCase{48000, 32, 3, 0.26795, 3000, 6500},
+                                           IsCase{32000, 48, 1, 0.57735, 8300, 8900},
+                                           IsCase{44100, 32, 1, 1.73205, 3000, 6500}));
 } // namespace
