@@ -42,18 +42,21 @@ struct Frames {
 
 typedef std::chrono::steady_clock Clock;
 
+// Rounds of all the frames until the time is spent; the rate of the fastest
+// round, which is the least disturbed by other work on the machine.
 template <class F> double FramesPerSecond(double seconds, F &&one) {
-  // Warm up, then run whole rounds of frames until the time is spent.
   for (int k = 0; k < kFrames; k++) one(k);
-  long n = 0;
   const auto t0 = Clock::now();
-  double el = 0;
-  do {
+  double best = 1e30;
+  for (;;) {
+    const auto r0 = Clock::now();
     for (int k = 0; k < kFrames; k++) one(k);
-    n += kFrames;
-    el = std::chrono::duration<double>(Clock::now() - t0).count();
-  } while (el < seconds);
-  return n / el;
+    const auto r1 = Clock::now();
+    const double round = std::chrono::duration<double>(r1 - r0).count();
+    if (round < best) best = round;
+    if (std::chrono::duration<double>(r1 - t0).count() >= seconds) break;
+  }
+  return kFrames / best;
 }
 
 double Effect(int type, int format, const char *kernels, double seconds, Frames &fr) {
@@ -76,8 +79,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: bench_quorvel [seconds per case]\n");
     return 2;
   }
-  printf("libquorvel at %dx%d, %d distinct frames; MB/s counts the bytes read and written (10^6 bytes)\n",
-         W, H, kFrames);
+  printf("libquorvel at %dx%d, %d distinct frames, fastest round of %.1f s; MB/s counts the bytes read\n"
+         "and written (10^6 bytes)\n",
+         W, H, kFrames, seconds);
   printf("%-8s %-7s %10s %10s %7s %10s %12s %8s\n", "effect", "format", "plain fps", "sse2 fps", "gain",
          "sse2 MB/s", "memcpy MB/s", "of copy");
   for (int format = 0; format < 10; format++) {

@@ -7,6 +7,11 @@ void QuorvelBlendPlain(uint8_t *dst, const uint8_t *src, int n, const uint16_t *
     dst[i] = static_cast<uint8_t>((src[o0[i]] * (128 - f[i]) + src[o1[i]] * f[i]) >> 7);
 }
 
+void QuorvelBlendNextPlain(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0, const uint8_t *f) {
+  for (int i = 0; i < n; i++)
+    dst[i] = static_cast<uint8_t>((src[o0[i]] * (128 - f[i]) + src[o0[i] + 1] * f[i]) >> 7);
+}
+
 namespace {
 inline unsigned Field(unsigned a, unsigned b, unsigned shift, unsigned mask, unsigned f) {
   return ((((a >> shift) & mask) * (128 - f) + ((b >> shift) & mask) * f) >> 7) << shift;

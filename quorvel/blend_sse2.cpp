@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include <cstring>
+
 namespace {
 inline int Pair(const uint8_t *src, const uint16_t *o) { return src[o[0]] | (src[o[1]] << 8); }
 
@@ -21,17 +23,23 @@ inline __m128i Gather16(const uint8_t *src, const uint16_t *o) {
   return v;
 }
 
-inline int Pixel(const uint8_t *src, uint16_t i) { return src[2 * i] | (src[2 * i + 1] << 8); }
+// The two bytes at scale x i: a 16-bit pixel (scale 2) or a sample and the
+// byte after it (scale 1).
+inline int Word(const uint8_t *src, unsigned at) {
+  uint16_t v;
+  memcpy(&v, src + at, 2); // little-endian, any alignment
+  return v;
+}
 
-inline __m128i GatherPixels(const uint8_t *src, const uint16_t *o) {
-  __m128i v = _mm_cvtsi32_si128(Pixel(src, o[0]));
-  v = _mm_insert_epi16(v, Pixel(src, o[1]), 1);
-  v = _mm_insert_epi16(v, Pixel(src, o[2]), 2);
-  v = _mm_insert_epi16(v, Pixel(src, o[3]), 3);
-  v = _mm_insert_epi16(v, Pixel(src, o[4]), 4);
-  v = _mm_insert_epi16(v, Pixel(src, o[5]), 5);
-  v = _mm_insert_epi16(v, Pixel(src, o[6]), 6);
-  v = _mm_insert_epi16(v, Pixel(src, o[7]), 7);
+inline __m128i GatherPixels(const uint8_t *src, const uint16_t *o, unsigned scale = 2) {
+  __m128i v = _mm_cvtsi32_si128(Word(src, scale * o[0]));
+  v = _mm_insert_epi16(v, Word(src, scale * o[1]), 1);
+  v = _mm_insert_epi16(v, Word(src, scale * o[2]), 2);
+  v = _mm_insert_epi16(v, Word(src, scale * o[3]), 3);
+  v = _mm_insert_epi16(v, Word(src, scale * o[4]), 4);
+  v = _mm_insert_epi16(v, Word(src, scale * o[5]), 5);
+  v = _mm_insert_epi16(v, Word(src, scale * o[6]), 6);
+  v = _mm_insert_epi16(v, Word(src, scale * o[7]), 7);
   return v;
 }
 
@@ -56,6 +64,21 @@ void QuorvelBlendSse2(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(lo, hi));
   }
   QuorvelBlendPlain(dst + i, src, n - i, o0 + i, o1 + i, f + i);
+}
+
+void QuorvelBlendNextSse2(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0, const uint8_t *f) {
+  const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), low = _mm_set1_epi16(0xFF);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    // Each 16-bit lane holds a sample pair: the first in its low byte.
+    const __m128i p0 = GatherPixels(src, o0 + i, 1), p1 = GatherPixels(src, o0 + i + 8, 1);
+    const __m128i ff = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i));
+    const __m128i flo = _mm_unpacklo_epi8(ff, zero), fhi = _mm_unpackhi_epi8(ff, zero);
+    const __m128i lo = Mix(_mm_and_si128(p0, low), _mm_srli_epi16(p0, 8), flo, _mm_sub_epi16(c128, flo));
+    const __m128i hi = Mix(_mm_and_si128(p1, low), _mm_srli_epi16(p1, 8), fhi, _mm_sub_epi16(c128, fhi));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(lo, hi));
+  }
+  QuorvelBlendNextPlain(dst + i, src, n - i, o0 + i, f + i);
 }
 
 void QuorvelBlend16Sse2(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0,

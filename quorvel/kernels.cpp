@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-const QuorvelKernels kQuorvelPlain = {"plain", QuorvelLut1Plain, QuorvelLut4Plain,
-                                      QuorvelBlendPlain, QuorvelBlend16Plain};
+const QuorvelKernels kQuorvelPlain = {"plain", QuorvelLut1Plain, QuorvelLut4Plain, QuorvelBlendPlain,
+                                      QuorvelBlendNextPlain, QuorvelBlend16Plain};
 const QuorvelKernels kQuorvelSse2 = {"sse2", QuorvelLut1Sse2, QuorvelLut4Sse2, QuorvelBlendSse2,
-                                     QuorvelBlend16Sse2};
+                                     QuorvelBlendNextSse2, QuorvelBlend16Sse2};
 
 const QuorvelKernels *QuorvelKernelsByName(const char *name) {
   if (!name) return nullptr;

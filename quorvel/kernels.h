@@ -12,6 +12,9 @@ struct QuorvelKernels {
   // dst[i] = (src[o0[i]] * (128 - f[i]) + src[o1[i]] * f[i]) >> 7 for i < n.
   void (*Blend)(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0, const uint16_t *o1,
                 const uint8_t *f);
+  // The same where every second sample is the byte after the first
+  // (o1[i] = o0[i] + 1), as in planar rows: one load gives both.
+  void (*BlendNext)(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0, const uint8_t *f);
   // The same for n little-endian 16-bit pixels, field by field: RGB555 (bit
   // 15 cleared) or, with rgb565 set, RGB565. o0 and o1 are pixel indices.
   void (*Blend16)(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0, const uint16_t *o1,
@@ -32,6 +35,8 @@ void QuorvelLut1Plain(uint8_t *dst, const uint8_t *src, int n, const uint8_t *lu
 void QuorvelLut4Plain(uint8_t *dst, const uint8_t *src, int begin, int end, const uint8_t *const *luts);
 void QuorvelBlendPlain(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0, const uint16_t *o1,
                        const uint8_t *f);
+void QuorvelBlendNextPlain(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0, const uint8_t *f);
+void QuorvelBlendNextSse2(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0, const uint8_t *f);
 void QuorvelBlend16Plain(uint8_t *dst, const uint8_t *src, int n, const uint16_t *o0,
                          const uint16_t *o1, const uint8_t *f, bool rgb565);
 void QuorvelLut1Sse2(uint8_t *dst, const uint8_t *src, int n, const uint8_t *lut);

@@ -176,6 +176,8 @@ void CNonlinearStretchEffect::BuildTables() {
     m_MapNV.Set(2 * k, 2 * q, 2 * q1, g);
     m_MapNV.Set(2 * k + 1, 2 * q + 1, 2 * q1 + 1, g);
   }
+  for (ByteMap *m : {&m_MapLuma, &m_MapChroma, &m_MapNV, &m_MapYUY2, &m_MapUYVY, &m_MapRGB24, &m_MapRGB32})
+    m->CountNext();
 }
 
 int CNonlinearStretchEffect::Process(uint8_t *dst, uint8_t *src) {
@@ -204,10 +206,15 @@ void CNonlinearStretchEffect::Resample(const ByteMap &map, int n, const QuorvelP
       memcpy(m_Gather, sr, s.bytes);
       sr = m_Gather;
     }
-    if (pixel16)
+    if (pixel16) {
       m_K->Blend16(dr, sr, n, map.o0.data(), map.o1.data(), map.f.data(), pixel16 == 2);
-    else
-      m_K->Blend(dr, sr, n, map.o0.data(), map.o1.data(), map.f.data());
+    } else {
+      // Planar rows take both samples of a column with one load, up to the
+      // columns at the right edge.
+      const int next = map.next < n ? map.next : n;
+      if (next > 0) m_K->BlendNext(dr, sr, next, map.o0.data(), map.f.data());
+      m_K->Blend(dr + next, sr, n - next, map.o0.data() + next, map.o1.data() + next, map.f.data() + next);
+    }
   }
 }
 

@@ -40,7 +40,9 @@ private:
   struct ByteMap {
     std::vector<uint16_t> o0, o1;
     std::vector<uint8_t> f;
+    int next = 0; // leading entries whose second offset is the first plus 1
     void Resize(int n) {
+      next = 0;
       o0.assign(n, 0);
       o1.assign(n, 0);
       f.assign(n, 0);
@@ -49,6 +51,10 @@ private:
       o0[i] = static_cast<uint16_t>(a);
       o1[i] = static_cast<uint16_t>(b);
       f[i] = static_cast<uint8_t>(w);
+    }
+    void CountNext() {
+      next = 0;
+      while (next < static_cast<int>(o0.size()) && o1[next] == o0[next] + 1) next++;
     }
   };
   typedef int (CNonlinearStretchEffect::*Routine)(const QuorvelFrame &dst, const QuorvelFrame &src);

@@ -65,6 +65,17 @@ TEST_P(KernelSeed, BlendRows) {
       Plain()->Blend(a.data() + shift, src.data() + (shift & 7), n, o0.data(), o1.data(), f.data());
       Simd()->Blend(b.data() + shift, src.data() + (shift & 7), n, o0.data(), o1.data(), f.data());
       ASSERT_EQ(a, b) << "Blend n " << n << " shift " << shift;
+      // Second samples next to the first ones, up to the row's last byte.
+      std::vector<uint16_t> on(n + 16);
+      for (int i = 0; i < n; i++) on[i] = (uint16_t)(rng() % (rowBytes - 1));
+      std::vector<uint8_t> e(n + 32, 0x33), g(n + 32, 0x33), h(n + 32, 0x33);
+      std::vector<uint16_t> on1(n + 16);
+      for (int i = 0; i < n; i++) on1[i] = on[i] + 1;
+      Plain()->BlendNext(e.data() + shift, src.data() + (shift & 7), n, on.data(), f.data());
+      Simd()->BlendNext(g.data() + shift, src.data() + (shift & 7), n, on.data(), f.data());
+      Plain()->Blend(h.data() + shift, src.data() + (shift & 7), n, on.data(), on1.data(), f.data());
+      ASSERT_EQ(e, g) << "BlendNext n " << n << " shift " << shift;
+      ASSERT_EQ(e, h) << "BlendNext against Blend, n " << n;
       for (bool rgb565 : {false, true}) {
         const int pixels = n / 2;
         std::vector<uint16_t> p0(pixels + 8), p1(pixels + 8);
