@@ -1,7 +1,7 @@
 // The tone-curve table. Five rows are fixed at eleven inputs each (curves 0,
-// 11, 22, 33 and 44); every row is the piecewise-linear curve through its
-// points and through 0 and 255, and the rows between two fixed ones blend
-// them by curve number. Both steps keep each curve non-decreasing, and the
+// 11, 22, 33 and 44); each of them runs in straight lines from 0 through its
+// points to 255, and the rows between two fixed ones blend them by curve
+// number. Both steps keep each curve non-decreasing, and the
 // fixed rows rise with the curve number at every input, so every curve is
 // at least as bright as the one before.
 #include "quorvel/adaptivetone.h"
