@@ -173,3 +173,30 @@ TEST(IsoLookup, MaxReadTriesFromTheSettings) {
 }
 
 } // namespace
+
+namespace {
+// Folders whose records fill more than one sector, on both readers: every
+// file of a folder of 120 agrees with xorriso.
+TEST(IsoLookup, FoldersOfSeveralSectors) {
+  REQUIRE_TOOL("xorriso");
+  REQUIRE_TOOL("genisoimage");
+  const std::string tree = dt::Dir().file("manytree");
+  dt::Sh("mkdir -p " + tu::Q(tree + "/MANY") + " && cd " + tu::Q(tree + "/MANY") +
+         " && for i in $(seq 100 219); do printf $i > FILE$i.TXT; done");
+  const std::string iso = dt::Dir().file("many.iso"), bridge = dt::Dir().file("manyb.iso");
+  dt::Sh("xorriso -outdev " + tu::Q(iso) + " -map " + tu::Q(tree) + " / >/dev/null 2>&1");
+  dt::Sh("genisoimage -quiet -udf -o " + tu::Q(bridge) + " " + tu::Q(tree));
+  for (const std::string &image : {iso, bridge}) {
+    const auto files = dt::ReportLba(image);
+    ASSERT_EQ(files.size(), 120u);
+    dt::Drive d(image);
+    LnCdrom cd;
+    for (const auto &f : files) {
+      int32_t s = 0, z = 0;
+      ASSERT_EQ(cd.FindFile(f.first.c_str(), &s, &z), 1) << f.first;
+      EXPECT_EQ(s, f.second.start) << f.first;
+      EXPECT_EQ(z, 3) << f.first;
+    }
+  }
+}
+} // namespace
