@@ -252,7 +252,10 @@ int LnCdrom::ReadUdfIcb(uint32_t part_start, const char *name, const uint8_t *ic
   std::vector<uint8_t> dir;
   const uint8_t *d = nullptr;
   size_t dlen = 0;
-  const bool embedded = ad_type == 3 || (ad_len > 8 && info_len != 0 && Le16(ad) == 257);
+  // The entry's own flags say where the identifiers are; guessing from the
+  // first bytes would take a descriptor whose length ends in 0x0101 for an
+  // identifier.
+  const bool embedded = ad_type == 3;
   if (embedded) {
     d = ad;
     dlen = size_t(std::min<uint64_t>(info_len, ad_len));
@@ -416,8 +419,9 @@ int LnCdrom::FindIso(const uint8_t *pvd, const char *path, bool want_folder, int
       if (!ReadIsoSectorRetried(dir + sector, buf)) return 0;
       continue;
     }
-    const uint32_t id_len = buf[off + 32 < kSector ? off + 32 : 0];
-    if (off + 33 > kSector || len < 33 + id_len || off + len > kSector) return 0;
+    if (off + 33 > kSector) return 0;
+    const uint32_t id_len = buf[off + 32];
+    if (len < 33 + id_len || off + len > kSector) return 0;
     if (Le16(buf + off + 28) & ~vsn_bits) return 0;
     if (IsoNameMatches(buf + off + 33, id_len, last)) {
       if (buf[off + 25] & 0x02) {
@@ -523,7 +527,7 @@ void DString(const uint8_t *d, size_t n, char *out) {
   if (len == 0 || len > n - 1) return;
   size_t o = 0;
   if (d[0] == 16) {
-    for (size_t k = 1; k + 1 < len + 0 && k + 1 < n; k += 2) out[o++] = char(d[k + 1]);
+    for (size_t k = 1; k + 1 < len && k + 1 < n; k += 2) out[o++] = char(d[k + 1]);
   } else if (d[0] == 8) {
     for (size_t k = 1; k < len; k++) out[o++] = char(d[k]);
   }
