@@ -1,6 +1,8 @@
 // brastel-disc: what is on a disc. The disc type and the volume names, and
 // where a file lies (start block and size in bytes), read from a drive or
 // from an image served by the simulated drive.
+// Images of whole DVDs pass 2 GB, also on the i386 build.
+#define _FILE_OFFSET_BITS 64
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 #include "tests/disc/disc_fixtures.h"
 
@@ -79,4 +80,22 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"LongDevice", "--device /dev/" + std::string(40, 'x'), "device path too long", 1},
                       Bad{"NotOnDisc", "--image ISO --find /NOPE.TXT", "/NOPE.TXT not found", 1}),
     [](const auto &info) { return std::string(info.param.name); });
+} // namespace
+
+namespace {
+// A whole DVD's image passes 2 GB: served on both builds.
+TEST(DiscTool, ImageLargerThanTwoGigabytes) {
+  REQUIRE_TOOL("xorriso");
+  const std::string big = dt::Dir().file("big.iso");
+  ASSERT_TRUE(dt::Sh("cp " + tu::Q(dt::IsoImage()) + " " + tu::Q(big) + " && truncate -s 3G " + tu::Q(big)));
+  const auto files = dt::ReportLba(dt::IsoImage());
+  const auto &f = *files.find("/VIDEO_TS/VTS_01_1.VOB");
+  std::string out;
+  ASSERT_EQ(tu::Run(Tool() + " --image " + tu::Q(big) + " --find " + f.first, &out), 0) << out;
+  EXPECT_EQ(out, f.first + ": start " + std::to_string(f.second.start) + " size " + std::to_string(f.second.size) +
+                     "\n");
+  tu::MmcDrive sim(big);
+  EXPECT_EQ(sim.blocks(), 3u * 1024 * 512);
+  unlink(big.c_str());
+}
 } // namespace

@@ -1,6 +1,8 @@
 // Simulated MMC drive: decodes the command blocks and answers from a disc
 // image, the way a drive behind the Linux cdrom and SCSI generic drivers
 // does.
+// Disc images pass 2 GB; the i386 build needs 64-bit file offsets for them.
+#define _FILE_OFFSET_BITS 64
 #include "mmcdrive.h"
 
 #include <algorithm>
