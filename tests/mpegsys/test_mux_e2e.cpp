@@ -2,6 +2,7 @@
 // The multiplexer end to end: elementary streams made by ffmpeg go in, and
 // outside decoders, a byte-level walk of the packs and a decoder buffer
 // simulation judge the program streams that come out.
+#include "mpegsys/GEIfeeder.h"
 #include "mpegsys/GEImux.h"
 #include "mpegsys/GEIstream.h"
 #include "tests/support/psjudge.h"
@@ -125,25 +126,13 @@ struct Feed {
   int result = 0;
 };
 
+// The shared feeding helper; the tests end the streams themselves.
 void RunFeed(IGEIinput *in, Feed *f) {
-  size_t pos = 0;
-  while (pos < f->es->size()) {
-    size_t n = std::min(f->chunk, f->es->size() - pos);
-    CGEIdata blk;
-    blk.data = const_cast<uint8_t *>(f->es->data() + pos);
-    blk.size = blk.length = uint32_t(n);
-    auto t0 = std::chrono::steady_clock::now();
-    int r = in->Input(&blk);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (ms > f->max_call_ms) f->max_call_ms = ms;
-    blk.data = nullptr;
-    blk.size = 0;
-    if (r < 0) {
-      f->result = r;
-      return;
-    }
-    pos += n;
-  }
+  CGEIfeeder feeder(in, f->chunk);
+  feeder.SetEndInput(false);
+  int r = feeder.FeedMemory(f->es->data(), f->es->size());
+  if (r < 0) f->result = r;
+  f->max_call_ms = feeder.LongestCallMs();
 }
 
 struct MuxRun {

@@ -2,6 +2,7 @@
 // The navigation multiplexer end to end: ffmpeg-made MPEG-2 video and MP2
 // audio go in; a walk of the packs, ffmpeg, mpeg2dec and dvdauthor judge the
 // DVD-Video program stream that comes out.
+#include "mpegsys/GEIfeeder.h"
 #include "mpegsys/GEImuxnav.h"
 #include "mpegsys/GEIstream.h"
 #include "mpegsys/navpack.h"
@@ -89,18 +90,11 @@ public:
   int navs = 0;
 };
 
+// The shared feeding helper; the tests end the streams themselves.
 void Feed(IGEIinput *in, const Bytes *es, size_t chunk) {
-  for (size_t pos = 0; pos < es->size();) {
-    size_t n = std::min(chunk, es->size() - pos);
-    CGEIdata blk;
-    blk.data = const_cast<uint8_t *>(es->data() + pos);
-    blk.size = blk.length = uint32_t(n);
-    int r = in->Input(&blk);
-    blk.data = nullptr;
-    blk.size = 0;
-    if (r < 0) return;
-    pos += n;
-  }
+  CGEIfeeder feeder(in, chunk);
+  feeder.SetEndInput(false);
+  feeder.FeedMemory(es->data(), es->size());
 }
 
 struct RunOpts {
