@@ -464,6 +464,31 @@ TEST(MuxChannels, StandardOutput) {
   EXPECT_EQ(Frames(o, "mpeg2video"), Frames(g50, "mpeg2video"));
 }
 
+TEST(MuxChannels, DvdPacksAreAlwaysWhole) {
+  // Variable-size packs are no DVD-Video: type 4 keeps 2048-byte packs.
+  FIXTURE(v, "dvd6");
+  FIXTURE(a, "a192");
+  REQUIRE_TOOL("dvdauthor");
+  tu::TempDir dir;
+  const std::string o = dir.file("variable.mpg");
+  std::string log;
+  ASSERT_EQ(tu::Run(kTool + " -q -t 4 --variable-packs -v " + tu::Q(v) + " -a " + tu::Q(a) +
+                        " -o " + tu::Q(o) + " 2>&1",
+                    &log),
+            0)
+      << log;
+  Bytes out = tu::ReadFile(o);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.size() % 2048, 0u);
+  std::vector<Pack> packs;
+  std::string err;
+  ASSERT_TRUE(Walk(out, &packs, &err)) << err;
+  for (const Pack &p : packs) ASSERT_EQ(p.size, 2048u);
+  std::string dlog;
+  EXPECT_EQ(tu::Run("dvdauthor -o " + tu::Q(dir.file("d")) + " -t " + tu::Q(o) + " 2>&1", &dlog), 0);
+  EXPECT_EQ(dlog.find("WARN"), std::string::npos) << dlog;
+}
+
 // ------------------------------------------------------- bad inputs
 
 struct BadCase {
