@@ -648,23 +648,7 @@ uint32_t CGEImux::BeginPack(CGEIdata *b) {
   uint64_t base, ext;
   CSSBaseTime::SplitSCR(b->scr, &base, &ext);
   uint32_t rate = clock_.GetBitRate() / 400;
-  uint8_t *p = b->data;
-  int n;
-  switch (type_) {
-  case GMI_TYPE_MPEG1:
-    WriteSCR1(p + 4, base);
-    n = WritePackHeader1(p, 0, nullptr, rate);
-    break;
-  case GMI_TYPE_VCD: n = WriteVcdPackHeader(p, int64_t(base), rate); break;
-  case GMI_TYPE_DVD:
-    WriteDvdSCR(p + 4, base, ext);
-    n = WriteDvdPackHeader(p, 0, nullptr, 0, rate);
-    break;
-  default:
-    WriteSCR2(p + 4, base, ext);
-    n = WritePackHeader2(p, 0, nullptr, int(type_), 0, rate);
-    break;
-  }
+  int n = type_info_->write_pack_header(b->data, base, ext, rate);
   b->used = uint32_t(n);
   return b->used;
 }
@@ -704,19 +688,8 @@ uint32_t CGEImux::WritePES(CGEIdata *b, int32_t index, int32_t mode) {
       sh.frame_number = b->frame_number;
       shp = &sh;
     }
-    int h;
-    switch (type_) {
-    case GMI_TYPE_MPEG1: h = WritePESHeader1(p, end, id, ts_flags, b->pts, b->dts, gap); break;
-    case GMI_TYPE_VCD: h = WritePESHeaderVcd(p, end, id, ts_flags, b->pts, b->dts, gap); break;
-    case GMI_TYPE_SVCD:
-      h = WritePESHeader2(p, end, id, ts_flags, b->pts, b->dts, gap, sub, nullptr);
-      break;
-    case GMI_TYPE_DVD:
-      h = WritePESHeaderDvd(p, end, id, ts_flags, b->pts, b->dts, sub, gap, s->GetPStdFlag(),
-                            s->GetPStdInfo(), shp);
-      break;
-    default: h = WritePESHeader2(p, end, id, ts_flags, b->pts, b->dts, gap, sub, shp); break;
-    }
+    const int h = type_info_->write_pes(p, end, id, sub, ts_flags, b->pts, b->dts, gap,
+                                        s->GetPStdFlag(), s->GetPStdInfo(), shp);
     if (h <= 0 || uint32_t(h) > size) break;
     uint32_t want = size - uint32_t(h);
     uint32_t got = s->ReadPayload(p + h, want);
@@ -751,13 +724,7 @@ uint32_t CGEImux::EndPack(CGEIdata *b) {
   if (!padding_packets_ || gap < 8) {
     std::memset(p, 0, gap);
   } else {
-    int h;
-    switch (type_) {
-    case GMI_TYPE_MPEG1: h = WritePESHeader1(p, end, 0xBE, 0, 0, 0, 0); break;
-    case GMI_TYPE_VCD: h = WritePESHeaderVcd(p, end, 0xBE, 0, 0, 0, 0); break;
-    case GMI_TYPE_DVD: h = WritePESHeaderDvd(p, end, 0xBE, 0, 0, 0, 0, 0, 0, nullptr, nullptr); break;
-    default: h = WritePESHeader2(p, end, 0xBE, 0, 0, 0, 0, 0, nullptr); break;
-    }
+    const int h = type_info_->write_padding(p, end);
     std::memset(p + h, 0xFF, gap - uint32_t(h));
   }
   b->used = b->length;
@@ -778,15 +745,9 @@ void CGEImux::AdvanceClock(CGEIdata *pack) {
   clock_.SplitSCR(&base, &ext);
   uint8_t *p = pack->data;
   if (!p || pack->size < 10) return;
-  switch (type_) {
-  case GMI_TYPE_MPEG1:
-  case GMI_TYPE_VCD: WriteSCR1(p + 4, base); break;
-  case GMI_TYPE_DVD:
-    WriteDvdSCR(p + 4, base, ext);
-    if (IsNavigationPack(p, p + pack->size)) WriteNavPackSCR(p, pack->size, base);
-    break;
-  default: WriteSCR2(p + 4, base, ext); break;
-  }
+  type_info_->write_scr(p, base, ext);
+  if (type_ == GMI_TYPE_DVD && IsNavigationPack(p, p + pack->size))
+    WriteNavPackSCR(p, pack->size, base);
 }
 
 int CGEImux::OutputPack(int32_t) {

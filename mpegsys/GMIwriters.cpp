@@ -73,6 +73,63 @@ int StreamEntries(uint8_t *p, uint32_t count, const t_PStdInfo *info) {
 } // namespace
 
 namespace {
+void ScrMpeg1(uint8_t *p, uint64_t base, uint64_t) { WriteSCR1(p + 4, base); }
+void ScrMpeg2(uint8_t *p, uint64_t base, uint64_t ext) { WriteSCR2(p + 4, base, ext); }
+void ScrDvd(uint8_t *p, uint64_t base, uint64_t ext) { WriteDvdSCR(p + 4, base, ext); }
+
+int PackMpeg1(uint8_t *p, uint64_t base, uint64_t, uint32_t rate) {
+  WriteSCR1(p + 4, base);
+  return WritePackHeader1(p, 0, nullptr, rate);
+}
+int PackVcd(uint8_t *p, uint64_t base, uint64_t, uint32_t rate) {
+  return WriteVcdPackHeader(p, int64_t(base), rate);
+}
+int PackMpeg2(uint8_t *p, uint64_t base, uint64_t ext, uint32_t rate) {
+  WriteSCR2(p + 4, base, ext);
+  return WritePackHeader2(p, 0, nullptr, GMI_TYPE_MPEG2, 0, rate);
+}
+int PackSvcd(uint8_t *p, uint64_t base, uint64_t ext, uint32_t rate) {
+  WriteSCR2(p + 4, base, ext);
+  return WritePackHeader2(p, 0, nullptr, GMI_TYPE_SVCD, 0, rate);
+}
+int PackDvd(uint8_t *p, uint64_t base, uint64_t ext, uint32_t rate) {
+  WriteDvdSCR(p + 4, base, ext);
+  return WriteDvdPackHeader(p, 0, nullptr, 0, rate);
+}
+
+int PesMpeg1(uint8_t *p, uint8_t *end, uint32_t id, uint32_t, uint32_t flags, uint64_t pts,
+             uint64_t dts, uint32_t stuffing, int, const t_PStdInfo *, const t_SubStreamHeader *) {
+  return WritePESHeader1(p, end, id, flags, pts, dts, stuffing);
+}
+int PesVcd(uint8_t *p, uint8_t *end, uint32_t id, uint32_t, uint32_t flags, uint64_t pts,
+           uint64_t dts, uint32_t stuffing, int, const t_PStdInfo *, const t_SubStreamHeader *) {
+  return WritePESHeaderVcd(p, end, id, flags, pts, dts, stuffing);
+}
+int PesMpeg2(uint8_t *p, uint8_t *end, uint32_t id, uint32_t sub, uint32_t flags, uint64_t pts,
+             uint64_t dts, uint32_t stuffing, int, const t_PStdInfo *,
+             const t_SubStreamHeader *sh) {
+  return WritePESHeader2(p, end, id, flags, pts, dts, stuffing, sub, sh);
+}
+// SVCD packets carry no private sub-stream header record.
+int PesSvcd(uint8_t *p, uint8_t *end, uint32_t id, uint32_t sub, uint32_t flags, uint64_t pts,
+            uint64_t dts, uint32_t stuffing, int, const t_PStdInfo *, const t_SubStreamHeader *) {
+  return WritePESHeader2(p, end, id, flags, pts, dts, stuffing, sub, nullptr);
+}
+int PesDvd(uint8_t *p, uint8_t *end, uint32_t id, uint32_t sub, uint32_t flags, uint64_t pts,
+           uint64_t dts, uint32_t stuffing, int pstd_flag, const t_PStdInfo *pstd,
+           const t_SubStreamHeader *sh) {
+  return WritePESHeaderDvd(p, end, id, flags, pts, dts, sub, stuffing, pstd_flag, pstd, sh);
+}
+
+int PadMpeg1(uint8_t *p, uint8_t *end) { return WritePESHeader1(p, end, 0xBE, 0, 0, 0, 0); }
+int PadVcd(uint8_t *p, uint8_t *end) { return WritePESHeaderVcd(p, end, 0xBE, 0, 0, 0, 0); }
+int PadMpeg2(uint8_t *p, uint8_t *end) {
+  return WritePESHeader2(p, end, 0xBE, 0, 0, 0, 0, 0, nullptr);
+}
+int PadDvd(uint8_t *p, uint8_t *end) {
+  return WritePESHeaderDvd(p, end, 0xBE, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
+}
+
 // MPEG audio frames stay whole in MPEG-1 and MPEG-2 packets, as the stream
 // readers of those forms have always seen them. VCD, SVCD and DVD channels
 // have no room to spare: their audio frames run on across packets, so
@@ -82,11 +139,17 @@ const t_MuxTypeInfo kMuxTypes[] = {
     // group of pictures opening a new packet would leave: there a group
     // starts wherever the packet is.
     // type            pack  sector bit/s     mpeg1  pad    afirst fixed  tail spans  groups video
-    {GMI_TYPE_MPEG1, 2048, 2048, 10080000, true,  false, true,  false, 0,   false, true,  1, 232},
-    {GMI_TYPE_MPEG2, 2048, 2048, 10080000, false, false, true,  false, 0,   false, true,  1, 232},
-    {GMI_TYPE_VCD,   2324, 2352, 1411200,  true,  true,  false, false, 20,  true,  false, 1, 46},
-    {GMI_TYPE_SVCD,  2324, 2352, 2788800,  false, false, false, false, 0,   true,  false, 1, 230},
-    {GMI_TYPE_DVD,   2048, 2048, 10080000, false, false, true,  true,  0,   true,  true,  1, 232},
+    //                 writers: SCR, pack header, packet header, padding packet
+    {GMI_TYPE_MPEG1, 2048, 2048, 10080000, true,  false, true,  false, 0,   false, true,  1, 232,
+     ScrMpeg1, PackMpeg1, PesMpeg1, PadMpeg1},
+    {GMI_TYPE_MPEG2, 2048, 2048, 10080000, false, false, true,  false, 0,   false, true,  1, 232,
+     ScrMpeg2, PackMpeg2, PesMpeg2, PadMpeg2},
+    {GMI_TYPE_VCD,   2324, 2352, 1411200,  true,  true,  false, false, 20,  true,  false, 1, 46,
+     ScrMpeg1, PackVcd, PesVcd, PadVcd},
+    {GMI_TYPE_SVCD,  2324, 2352, 2788800,  false, false, false, false, 0,   true,  false, 1, 230,
+     ScrMpeg2, PackSvcd, PesSvcd, PadMpeg2},
+    {GMI_TYPE_DVD,   2048, 2048, 10080000, false, false, true,  true,  0,   true,  true,  1, 232,
+     ScrDvd, PackDvd, PesDvd, PadDvd},
 };
 } // namespace
 

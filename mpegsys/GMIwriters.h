@@ -14,6 +14,9 @@ enum : int {
   GMI_TYPE_DVD = 4,
 };
 
+struct t_PStdInfo;
+struct t_SubStreamHeader;
+
 // One record per multiplexer type: everything that differs between the
 // five kinds of stream, chosen once when the type is set.
 struct t_MuxTypeInfo {
@@ -31,6 +34,15 @@ struct t_MuxTypeInfo {
   bool groups_open_packets; // a group of pictures always begins a new packet
   uint8_t video_scale;   // P-STD buffer of a video stream
   uint16_t video_size;
+  // The type's header writers. The SCR goes into a pack at byte 4; a pack
+  // header is written without a system header; a packet header runs to
+  // end; a padding packet header fills up to end.
+  void (*write_scr)(uint8_t *pack, uint64_t base, uint64_t extension);
+  int (*write_pack_header)(uint8_t *p, uint64_t base, uint64_t extension, uint32_t mux_rate);
+  int (*write_pes)(uint8_t *p, uint8_t *end, uint32_t id, uint32_t sub, uint32_t flags,
+                   uint64_t pts, uint64_t dts, uint32_t stuffing, int pstd_flag,
+                   const t_PStdInfo *pstd, const t_SubStreamHeader *sub_header);
+  int (*write_padding)(uint8_t *p, uint8_t *end);
 };
 // The record of a type, or null for a type that does not exist.
 const t_MuxTypeInfo *GetMuxTypeInfo(int type);
