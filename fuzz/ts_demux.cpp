@@ -1,0 +1,83 @@
+// libFuzzer target: the transport-stream demultiplexer fed in blocks of a size
+// the input chooses (optionally with manual PIDs), and the packet reassembler
+// driven packet by packet with two output records.
+// Build: clang++ -std=c++17 -fsanitize=fuzzer,address,undefined -I. fuzz/ts_demux.cpp
+//        mpegsys/GEItdemux.cpp mpegsys/GMItdemux.cpp mpegsys/GEIdata.cpp
+//        platform/dprint.cpp LIBLINUX/windows.cpp -lpthread
+#include "mpegsys/GEItdemux.h"
+#include "mpegsys/GMItdemux.h"
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+namespace {
+class Null : public IGEIinput {
+public:
+  int32_t Input(CGEIdata *d) override {
+    for (uint32_t i = 0; i < d->length; ++i)
+      sum += d->data[i];
+    return 0;
+  }
+  int32_t Control(CGEIcontrol *) override { return 0; }
+  unsigned sum = 0;
+};
+class R : public CGMItdemux {
+public:
+  int Reserved() override { return 0; }
+  int32_t OnStreamType(uint8_t t, uint16_t pid) override {
+    if (t == 2 || t == 1)
+      v->pid = pid;
+    else
+      a->pid = pid;
+    return 0;
+  }
+  t_TsOutput *v, *a;
+};
+} // namespace
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  setenv("NODP", "1", 1);
+  return 0;
+}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2)
+    return 0;
+  const uint32_t step = 1 + data[0] * 7;
+  CGEItdemux d;
+  Null s[3];
+  d.AddOutput(&s[0], 0, 0);
+  d.AddOutput(&s[1], 1, 0);
+  d.AddOutput(&s[2], 0xBD, 0);
+  if (data[1] & 1) {
+    d.SetParam(0x307, 0x101);
+    d.SetParam(0x308, 0x100);
+    d.SetParam(0x309, 1);
+  }
+  for (size_t i = 2; i < size; i += step) {
+    std::vector<uint8_t> part(data + i, data + std::min(size, i + step));
+    CGEIdata b;
+    b.data = part.data();
+    b.length = b.size = uint32_t(part.size());
+    d.Input(&b);
+    b.data = nullptr;
+    b.size = 0;
+  }
+  CGEIcontrol eos(8);
+  d.Control(&eos);
+  R r;
+  t_TsOutput v, a;
+  std::vector<uint8_t> vb(600 + data[1] * 13), ab(4096);
+  v.buffer = vb.data();
+  v.capacity = uint32_t(vb.size());
+  a.buffer = ab.data();
+  a.capacity = 4096;
+  r.v = &v;
+  r.a = &a;
+  for (size_t i = 2; i + 188 <= size; i += 188) {
+    std::vector<uint8_t> p(data + i, data + i + 188);
+    r.ProcessPacket(p.data(), &v);
+    r.ProcessPacket(p.data(), &a);
+    r.ReportMapTypes(p.data());
+  }
+  r.Flush(&v);
+  r.Flush(&a);
+  return 0;
+}
