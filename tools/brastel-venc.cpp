@@ -21,7 +21,7 @@
 #include "videoenc/m2venccore.h"
 
 namespace {
-const int kDefaultKbits = 6000, kDefaultN = 15, kDefaultM = 3, kDefaultSearch = 8;
+const int kDefaultKbits = 6000, kDefaultN = 15, kDefaultM = 3, kDefaultSearch = 12;
 
 void Usage(FILE *to) {
   fprintf(to,
@@ -40,7 +40,7 @@ void Usage(FILE *to) {
           "  --rate-mode R  0 constant rate (default), 1 or 2 variable, 3 and above a fixed quantiser R-1\n"
           "  -N GOP     pictures per group (default %d); -M DIST reference distance (default %d)\n"
           "  --search   motion search family by its range (full 2, fullhp 4, halfres 6,\n"
-          "             predictive 12, wide 24 pels), or --search-range H[xV]; default range %d\n"
+          "             predictive 12, wide 24 pels), or --search-range H[xV]; default predictive (%d)\n"
           "  --captions FILE  lines \"FRAME B1 B2\", a caption byte pair (hex) for that frame\n"
           "  --mpeg1    write an MPEG-1 stream; -q no progress\n"
           "  without -i a generated moving picture (--frames, default 100)\n"

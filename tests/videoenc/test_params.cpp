@@ -493,3 +493,43 @@ TEST(EncoderSetParam, BitRateInKilobitsIsWidenedTo64Bits) {
   EXPECT_EQ(enc.Close(), 0);
 }
 } // namespace
+
+// Values that no truthful stream can carry refuse the commit, with a printed
+// reason: a size the 12-bit header fields cannot hold (never written as 0),
+// and a constant rate that brings more bits per picture than the buffer.
+TEST_F(Params, CommitRefusesWhatAStreamCannotCarry) {
+  struct Row {
+    int mpeg2, w, h, frc, kbits, rate_mode;
+    bool refused;
+    const char *reason;
+  } rows[] = {
+      {1, 4096, 576, 3, 6000, 0, true, "cannot be carried"},
+      {1, 720, 4096, 3, 6000, 0, true, "cannot be carried"},
+      {1, 4080, 2160, 3, 6000, 0, false, nullptr},
+      {0, 720, 4100, 3, 1150, 0, true, "cannot be carried"},
+      {0, 4095, 576, 3, 1150, 0, false, nullptr}, // 4080 wide once rounded
+      {1, 720, 576, 1, 43900, 0, false, nullptr}, // 1830996 bits per picture at 23.976: within 1835008
+      {1, 720, 576, 1, 44000, 0, true, "more than the video buffer holds"}, // 1835167 bits
+      {1, 720, 576, 3, 46000, 0, true, "more than the video buffer holds"},
+      {1, 720, 576, 3, 46000, 1, false, nullptr}, // variable rate fills the buffer and stops
+  };
+  for (const Row &r : rows) {
+    C::Init(2);
+    g_reports.clear();
+    Set(8, r.mpeg2);
+    Set(3, r.w);
+    Set(4, r.h);
+    Set(5, r.frc);
+    Set(9, (intptr_t)r.kbits * 1000);
+    Set(0x12, r.rate_mode);
+    // The default level 0 has no limits: nothing lowers these values first.
+    testing::internal::CaptureStderr();
+    C::PointMatrices();
+    const int got = C::CoreSetParam(M2VENC_PARAM_COMMIT, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, r.refused ? -1 : 0) << r.w << "x" << r.h << " " << r.kbits << " kbit/s: " << err;
+    if (r.reason) {
+      EXPECT_NE(err.find(r.reason), std::string::npos) << err;
+    }
+  }
+}
