@@ -16,3 +16,5 @@ apt-get install -y --no-install-recommends xorriso genisoimage udftools libcdio-
 apt-get install -y --no-install-recommends vcdimager pkg-config
 # lsdvd judges the multiplexer's DVD-Video streams (type 4).
 apt-get install -y --no-install-recommends lsdvd
+# valgrind watches the video encoder for reads of uninitialised memory.
+apt-get install -y --no-install-recommends valgrind
