@@ -39,6 +39,17 @@ public:
   virtual int FlushBits();
   virtual void PutZeroBytes(int count);
   virtual uint64_t GetBitCount();
+  // The common case inline: the bits fit the current word. Anything else
+  // (a word to store, a buffer to hand over) takes PutBits, so the bytes are
+  // the same either way.
+  inline void PutBitsFast(uint32_t value, int n) {
+    if ((unsigned)n < (unsigned)m_FreeBits && m_Buffer && m_Capacity) {
+      m_Word = (m_Word << n) | (value & (uint32_t)(((uint64_t)1 << n) - 1));
+      m_FreeBits -= n;
+    } else {
+      PutBits(value, n);
+    }
+  }
 
 protected:
   uint32_t m_Flags = 0;

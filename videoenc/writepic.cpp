@@ -8,6 +8,7 @@
 #include "videoenc/quant.h"
 #include "videoenc/ratectl.h"
 #include "videoenc/transform.h"
+#include "videoenc/vdst.h"
 #include "videoenc/vlc.h"
 
 typedef CM2VEncCore C;
@@ -18,7 +19,32 @@ namespace {
 // The current coefficient table pair.
 int g_coefTable = 0;
 
-inline void Put(uint32_t v, int n) { C::PutBits(v, n); }
+inline void Put(uint32_t v, int n) {
+  if (C::pDest) C::pDest->PutBitsFast(v, n);
+}
+
+// Coefficient codes of both tables by run and |level|, with the sign bit's
+// place already made: code << 1 and length + 1; length 0 means escape.
+struct t_CoefEntry {
+  uint32_t code;
+  uint32_t len;
+};
+struct t_CoefCodes {
+  t_CoefEntry e[2][32][41];
+  t_CoefCodes() {
+    for (int t = 0; t < 2; t++)
+      for (int r = 0; r < 32; r++)
+        for (int l = 0; l < 41; l++) {
+          const t_VLC v = l ? CoefCode(t, r, l) : t_VLC{0, 0};
+          e[t][r][l].code = (uint32_t)v.code << 1;
+          e[t][r][l].len = v.len ? v.len + 1u : 0u;
+        }
+  }
+};
+const t_CoefCodes &CoefCodes() {
+  static const t_CoefCodes codes;
+  return codes;
+}
 inline void PutCode(const t_VLC &e) { Put(e.code, e.len); }
 } // namespace
 
@@ -279,10 +305,12 @@ void PutAC(int run, int level) { PutAC(run, level, g_coefTable); }
 
 void PutAC(int run, int level, int table) {
   const int a = std::abs(level);
-  const t_VLC e = CoefCode(table, run, a);
-  if (e.len) {
-    Put(((uint32_t)e.code << 1) | (level < 0 ? 1u : 0u), e.len + 1);
-    return;
+  if ((unsigned)run < 32u && a <= 40) {
+    const t_CoefEntry &e = CoefCodes().e[table & 1][run][a];
+    if (e.len) {
+      Put(e.code | (level < 0 ? 1u : 0u), (int)e.len);
+      return;
+    }
   }
   Put(64u + (uint32_t)(run & 63), 12);
   if (!C::mpeg1) {
