@@ -16,5 +16,6 @@ apt-get install -y --no-install-recommends xorriso genisoimage udftools libcdio-
 apt-get install -y --no-install-recommends vcdimager pkg-config
 # lsdvd judges the multiplexer's DVD-Video streams (type 4).
 apt-get install -y --no-install-recommends lsdvd
-# valgrind watches the video encoder for reads of uninitialised memory.
-apt-get install -y --no-install-recommends valgrind
+# valgrind watches the video encoder for reads of uninitialised memory; on
+# the i386 build it needs the 32-bit C library's symbols.
+apt-get install -y --no-install-recommends valgrind libc6-dbg:i386
