@@ -72,11 +72,11 @@ std::string Recipe(const std::string &name) {
       {"a10", A(48000, 192, 10)},
       {"a44_10", A(44100, 224, 10)},
       // Our own encoders' VCD material: raw pictures and sound from ffmpeg.
-      // brastel-venc counts -b in units of 1024 bit/s: 1123 gives the
-      // 1150 kbit/s of a VCD.
-      {"own_v", "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25,noise=alls=12:"
+      // brastel-venc counts -b in units of 1000 bit/s, as a VCD's 1150
+      // kbit/s do.
+      {"own_vcd", "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=352x288:rate=25,noise=alls=12:"
                 "allf=t -t 30 -pix_fmt yuv420p -f yuv4mpegpipe OUT.y4m && " +
-                    kVenc + " -q --mpeg1 -b 1123 -N 12 -M 3 -i OUT.y4m -o OUT && rm -f OUT.y4m"},
+                    kVenc + " -q --mpeg1 -b 1150 -N 12 -M 3 -i OUT.y4m -o OUT && rm -f OUT.y4m"},
       {"own_a", "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:sample_rate=44100 -t 30 "
                 "-ac 2 -f wav OUT.wav && " +
                     kAenc + " -b 224 -i OUT.wav -o OUT 2>/dev/null && rm -f OUT.wav"},
@@ -372,7 +372,9 @@ TEST_P(Channels, NoUnitLateNoOverflowAndAcceptedByTheAuthoringTools) {
 INSTANTIATE_TEST_SUITE_P(
     Rates, Channels,
     ::testing::Values(Channel{"vcd_1150_224", 2, "vcd", "a44", 2351, 0.03},
-                      Channel{"vcd_own_encoders", 2, "own_v", "own_a", 2351, 0.03},
+                      // Our video stream states its true start-up delay
+                      // (0.64 s of a 30 s clip), which the packs carry.
+                      Channel{"vcd_own_encoders", 2, "own_vcd", "own_a", 2351, 0.045},
                       Channel{"svcd_2500_224", 3, "svcd", "a44", 2351, 0},
                       Channel{"dvd_9500_384", 4, "dvd95", "a384", 2160, 0},
                       Channel{"dvd_6000_192", 4, "dvd6", "a192", 2160, 0.03}),
