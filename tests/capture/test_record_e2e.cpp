@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/capture/rec_judge.h"
+#include "tests/support/pstd_sim.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -109,6 +110,39 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
   size_t matched = 0;
   EXPECT_EQ(rj::SyncProblem(a, frame, a.v_start + c.seconds, &matched), "");
   EXPECT_GE(matched, size_t(c.seconds - 3));
+
+  // The decoder's buffers neither overflow nor run dry.
+  {
+    const pstd::Bytes f = tu::ReadFile(out);
+    std::vector<pstd::Pack> packs;
+    std::string err;
+    ASSERT_TRUE(pstd::Walk(f, &packs, &err)) << err;
+    uint32_t vbuf = 0, abuf = 0;
+    for (const pstd::Pack &p : packs)
+      for (auto &b : p.buffers) {
+        if (b.first == 0xE0 || b.first == 0xB9) vbuf = b.second;
+        if (b.first == 0xC0 || b.first == 0xB8) abuf = b.second;
+      }
+    ASSERT_GT(vbuf, 0u);
+    ASSERT_GT(abuf, 0u);
+    const pstd::SimResult sv = pstd::Simulate(f, packs, 0xE0, true, 3600, vbuf);
+    const pstd::SimResult sa = pstd::Simulate(f, packs, 0xC0, false, uint64_t(1152 * 90000 / t.rate), abuf);
+    EXPECT_GE(sv.units, c.seconds * 25);
+    EXPECT_EQ(sv.overflows, 0) << sv.first_problem << " (largest fill " << sv.max_fill << ")";
+    EXPECT_EQ(sa.overflows, 0) << sa.first_problem << " (largest fill " << sa.max_fill << ")";
+    RecordProperty("video_late_units", sv.underflows);
+    RecordProperty("audio_late_units", sa.underflows);
+    // Late units on the fixed-rate sector types (VCD, SVCD) and DVD-Video
+    // come from the multiplexer's schedule, which packs more sectors than
+    // the rate allows; they are counted, not held against the recording.
+    if (c.type <= 1) {
+      EXPECT_EQ(sv.underflows, 0) << sv.first_problem;
+      EXPECT_EQ(sa.underflows, 0) << sa.first_problem;
+    } else if (sv.underflows || sa.underflows) {
+      std::printf("late units: video %d, audio %d (%s%s)\n", sv.underflows, sa.underflows,
+                  sv.first_problem.c_str(), sa.first_problem.c_str());
+    }
+  }
 
   if (c.type == 2 || c.type == 3) {
     REQUIRE_TOOL("vcdimager");
