@@ -8,6 +8,8 @@
 // pass their authoring tools.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -33,11 +35,12 @@ struct Case {
   int type;
   bool files;
   int seconds;
+  bool ntsc = false; // 525 lines at 29.97 frames/s
 };
 
 std::string Name(const testing::TestParamInfo<Case> &i) {
   return "Type" + std::to_string(i.param.type) + (i.param.files ? "Files" : "Generated") +
-         std::to_string(i.param.seconds) + "s";
+         std::to_string(i.param.seconds) + "s" + (i.param.ntsc ? "Ntsc" : "");
 }
 
 class RecordE2E : public testing::TestWithParam<Case> {};
@@ -45,13 +48,14 @@ class RecordE2E : public testing::TestWithParam<Case> {};
 // A two-second loop at the type's picture size and sound rate, its first
 // frame of every second white and a beep over the first 0.1 s of every
 // second.
-bool MakeSources(const tu::TempDir &dir, const TypeInfo &t, std::string *y4m, std::string *wav) {
+bool MakeSources(const tu::TempDir &dir, const TypeInfo &t, bool ntsc, std::string *y4m,
+                 std::string *wav) {
   *y4m = dir.file("in.y4m");
   *wav = dir.file("in.wav");
   std::string log;
   const std::string size = std::to_string(t.width) + "x" + std::to_string(t.height);
   int r = tu::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size +
-                      ":rate=25:duration=2 -vf \"drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+                      std::string(ntsc ? ":rate=30000/1001" : ":rate=25") + ":duration=2 -vf \"drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
                       "enable='lt(mod(t\\,1)\\,0.02)'\" -pix_fmt yuv420p " + tu::Q(*y4m),
                   &log);
   if (r != 0) {
@@ -70,17 +74,21 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
   REQUIRE_TOOL("ffmpeg");
   REQUIRE_TOOL("ffprobe");
   const Case c = GetParam();
-  const TypeInfo &t = kTypes[c.type];
+  TypeInfo t = kTypes[c.type];
+  if (c.ntsc) t.height = t.height == 288 ? 240 : 480;
+  const double fps = c.ntsc ? 30000.0 / 1001 : 25.0;
+  const long frames = std::lround(c.seconds * fps);
   tu::TempDir dir;
   std::string cmd = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-record -q -t " +
                     std::to_string(c.type) + " --seconds " + std::to_string(c.seconds);
   if (c.files) {
     std::string y4m, wav;
-    ASSERT_TRUE(MakeSources(dir, t, &y4m, &wav));
+    ASSERT_TRUE(MakeSources(dir, t, c.ntsc, &y4m, &wav));
     cmd += " -v " + tu::Q(y4m) + " -a " + tu::Q(wav);
   } else {
     cmd += " --simulate";
   }
+  if (c.ntsc) cmd += " --ntsc";
   const std::string out = dir.file("rec.mpg");
   std::string log;
   ASSERT_EQ(tu::Run(cmd + " -o " + tu::Q(out), &log), 0) << log;
@@ -96,13 +104,13 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
   EXPECT_EQ(a.height, t.height);
   EXPECT_EQ(a.acodec, "mp2");
   EXPECT_EQ(a.sample_rate, t.rate);
-  EXPECT_DOUBLE_EQ(a.fps, 25.0);
+  EXPECT_NEAR(a.fps, fps, 1e-3);
   // Every picture asked for, and no more.
-  EXPECT_EQ(a.video_frames, long(c.seconds) * 25);
+  EXPECT_EQ(a.video_frames, frames);
   // The sound ends within a frame of the pictures, beside the two frames of
   // silence that the audio encoder's flush always adds.
-  const double frame = 1.0 / 25, tail = 2 * 1152.0 / t.rate;
-  EXPECT_NEAR(a.audio_seconds, c.seconds + tail, frame) << "audio " << a.audio_seconds << " s";
+  const double frame = 1.0 / fps, tail = 2 * 1152.0 / t.rate;
+  EXPECT_NEAR(a.audio_seconds, frames / fps + tail, frame) << "audio " << a.audio_seconds << " s";
   EXPECT_NEAR(a.a_start, a.v_start, frame);
   // Markers are found, and each comes out with its partner within a frame.
   EXPECT_GE(a.flashes.size(), size_t(c.seconds - 1));
@@ -125,9 +133,9 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
       }
     ASSERT_GT(vbuf, 0u);
     ASSERT_GT(abuf, 0u);
-    const pstd::SimResult sv = pstd::Simulate(f, packs, 0xE0, true, 3600, vbuf);
+    const pstd::SimResult sv = pstd::Simulate(f, packs, 0xE0, true, c.ntsc ? 3003 : 3600, vbuf);
     const pstd::SimResult sa = pstd::Simulate(f, packs, 0xC0, false, uint64_t(1152 * 90000 / t.rate), abuf);
-    EXPECT_GE(sv.units, c.seconds * 25);
+    EXPECT_GE(sv.units, frames);
     EXPECT_EQ(sv.overflows, 0) << sv.first_problem << " (largest fill " << sv.max_fill << ")";
     EXPECT_EQ(sa.overflows, 0) << sa.first_problem << " (largest fill " << sa.max_fill << ")";
     RecordProperty("video_late_units", sv.underflows);
@@ -167,12 +175,12 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
   if (c.type == 4) {
     REQUIRE_TOOL("dvdauthor");
     std::string d;
-    EXPECT_EQ(tu::Run("VIDEO_FORMAT=PAL dvdauthor -o " + tu::Q(dir.file("dvd")) + " -t " + tu::Q(out), &d), 0)
+    EXPECT_EQ(tu::Run(std::string(c.ntsc ? "VIDEO_FORMAT=NTSC" : "VIDEO_FORMAT=PAL") + " dvdauthor -o " + tu::Q(dir.file("dvd")) + " -t " + tu::Q(out), &d), 0)
         << d;
     EXPECT_NE(d.find("STAT: VOBU"), std::string::npos) << d;
     EXPECT_EQ(d.find("WARN"), std::string::npos) << d;
     EXPECT_EQ(d.find("ERR"), std::string::npos) << d;
-    EXPECT_EQ(tu::Run("VIDEO_FORMAT=PAL dvdauthor -o " + tu::Q(dir.file("dvd")) + " -T", &d), 0) << d;
+    EXPECT_EQ(tu::Run(std::string(c.ntsc ? "VIDEO_FORMAT=NTSC" : "VIDEO_FORMAT=PAL") + " dvdauthor -o " + tu::Q(dir.file("dvd")) + " -T", &d), 0) << d;
   }
 }
 
@@ -180,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, RecordE2E,
                          testing::Values(Case{0, false, 30}, Case{0, true, 30}, Case{1, false, 30},
                                          Case{1, true, 30}, Case{2, false, 30}, Case{2, true, 30},
                                          Case{3, false, 30}, Case{3, true, 30}, Case{4, false, 30},
-                                         Case{4, true, 30}),
+                                         Case{4, true, 30}, Case{2, false, 10, true},
+                                         Case{4, true, 10, true}, Case{1, false, 10, true}),
                          Name);
 
 } // namespace
