@@ -89,7 +89,7 @@ int CKZBEnc::Open() {
 
 int CKZBEnc::Close() {
   Stop();
-  if (finisher_.joinable()) finisher_.join();
+  JoinFinisher();
   if (mux_) {
     mux_->Close();
     delete mux_;
@@ -204,7 +204,7 @@ int CKZBEnc::GetProperty(int id, int *value) {
 
 int CKZBEnc::Start() {
   if (!mux_ || recording_) return -1;
-  if (finisher_.joinable()) finisher_.join();
+  JoinFinisher();
   finisher_started_ = false;
   t_StreamDesc vd = {0xE0, 0, 0, nullptr};
   t_StreamDesc ad = {0xC0, 0, 0, nullptr};
@@ -228,6 +228,7 @@ int CKZBEnc::Start() {
   {
     std::lock_guard<std::mutex> g(finish_lock_);
     finished_ = false;
+    finish_status_ = 0;
   }
   recording_ = true;
   if (recorder_->Start(s_, vin, ain) != 0) {
@@ -237,6 +238,11 @@ int CKZBEnc::Start() {
     mux_->SendEndOfStream();
     while (mux_->GetStreamCount() > 0)
       if (mux_->RemoveStream(0) != 0) break;
+    // A recording that never started leaves nothing to read.
+    WaitForSingleObject(ring_lock_, INFINITE);
+    packs_.clear();
+    head_ = held_ = 0;
+    ReleaseMutex(ring_lock_);
     ended_ = true;
     SetEvent(ring_event_);
     return -1;
@@ -248,7 +254,17 @@ void CKZBEnc::OnLimit(void *self) {
   CKZBEnc *e = static_cast<CKZBEnc *>(self);
   // Called on the delivery thread, which the finish has to join: the finish
   // runs on a thread of its own.
+  std::lock_guard<std::mutex> g(e->thread_lock_);
   if (!e->finisher_started_.exchange(true)) e->finisher_ = std::thread(&CKZBEnc::Finish, e);
+}
+
+void CKZBEnc::JoinFinisher() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(thread_lock_);
+    t.swap(finisher_);
+  }
+  if (t.joinable()) t.join();
 }
 
 void CKZBEnc::Finish() {
@@ -262,6 +278,7 @@ void CKZBEnc::Finish() {
   for (int i = 0; i < 300 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!ended_) status = -1;
   if (status != 0) std::fprintf(stderr, "Warning: the recording did not end cleanly\n");
+  finish_status_ = status;
   while (mux_->GetStreamCount() > 0)
     if (mux_->RemoveStream(0) != 0) break;
   finished_ = true;
@@ -271,10 +288,10 @@ void CKZBEnc::Finish() {
 
 int CKZBEnc::Stop() {
   if (!recording_) return 0;
-  if (finisher_started_ && finisher_.joinable()) finisher_.join();
+  JoinFinisher();
   Finish();
   recording_ = false;
-  return 0;
+  return finish_status_;
 }
 
 int32_t CKZBEnc::Input(CGEIdata *d) {

@@ -54,6 +54,7 @@ private:
   void ApplyType(int type);
   void Finish();
   static void OnLimit(void *self);
+  void JoinFinisher();
 
   CTVAudioCapture *capture_;
   int standard_;
@@ -77,6 +78,8 @@ private:
 
   std::mutex finish_lock_;
   bool finished_ = true;
+  int finish_status_ = 0;
+  std::mutex thread_lock_; // guards the finisher's handle
   std::thread finisher_;
   std::atomic<bool> finisher_started_{false};
 };

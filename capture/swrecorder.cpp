@@ -94,6 +94,13 @@ int CSwAudioRecorder::Start(const t_RecordSettings &s, t_OutputCallback *out) {
     mpega_close(1);
     return -1;
   }
+  // A sound device that cannot open fails the start, rather than a
+  // recording that never gets its sound.
+  if (KZB_StartCapture() != 0) {
+    std::fprintf(stderr, "Error: the sound capture cannot start\n");
+    mpega_close(1);
+    return -1;
+  }
   stop_ = false;
   finished_ = false;
   thread_ = std::thread(&CSwAudioRecorder::Loop, this);
@@ -119,8 +126,16 @@ void CSwAudioRecorder::Loop() {
   CTVAudioCapture *cap = owner_->Capture();
   // Wait until the picture side has taken its first frame: both streams
   // begin at that instant.
-  while (ok && owner_->VideoOrigin() < 0 && !owner_->Stopping())
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ok && owner_->VideoOrigin() < 0 && !owner_->Stopping()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      // No picture came: the recording ends instead of waiting for ever.
+      std::fprintf(stderr, "Error: the capture delivers no pictures\n");
+      owner_->Fail();
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   uint64_t skip = 0;
   if (ok && owner_->VideoOrigin() >= 0 && cap && cap->FirstSampleTime() >= 0) {
     int64_t d = owner_->VideoOrigin() - cap->FirstSampleTime();
@@ -218,6 +233,7 @@ int CSwRecorder::Start(const t_RecordSettings &s, IGEIinput *video, IGEIinput *a
   duplicated_ = 0;
   limit_hit_ = false;
   stopping_ = false;
+  failed_ = false;
 
   if (audio_.Start(s, &acb_) != 0) return -1;
 
@@ -266,8 +282,18 @@ void CSwRecorder::Starter() {
   skip_next_ = true;
   CTVTunerCtrl *t = Kzb().tuner;
   if (t) t->SetCaptureSize(s_.width, s_.height);
-  if (!stopping_ && KZB_InstallTunerCallBackFunction(&CSwRecorder::FrameCallback, this, 0) == 0)
+  if (stopping_) return;
+  if (KZB_InstallTunerCallBackFunction(&CSwRecorder::FrameCallback, this, 0) == 0) {
     callback_installed_ = true;
+    return;
+  }
+  std::fprintf(stderr, "Error: the capture cannot start\n");
+  Fail();
+}
+
+void CSwRecorder::Fail() {
+  failed_ = true;
+  if (!limit_hit_.exchange(true) && on_limit_) on_limit_(on_limit_ctx_);
 }
 
 void CSwRecorder::FrameCallback(void *context, void *frame) {
@@ -332,7 +358,7 @@ int CSwRecorder::Stop() {
   }
   audio_.Stop();
   FlushSink(&asink_);
-  if (vsink_.failed || asink_.failed) status = -1;
+  if (vsink_.failed || asink_.failed || failed_) status = -1;
   started_ = false;
   return status;
 }

@@ -86,6 +86,9 @@ public:
   int64_t VideoOrigin() const { return video_origin_.load(); }
   bool Stopping() const { return stopping_.load(); }
   uint64_t AudioSampleLimit() const;
+  // Ends a recording that cannot go on (no pictures, no capture): the same
+  // path as reaching the frame limit, with a failed result at the stop.
+  void Fail();
 
 private:
   static void FrameCallback(void *context, void *frame);
@@ -108,6 +111,7 @@ private:
   std::atomic<uint32_t> frames_{0};
   std::atomic<uint32_t> duplicated_{0};
   std::atomic<bool> limit_hit_{false};
+  std::atomic<bool> failed_{false};
   uint32_t last_seq_ = 0;
   std::vector<uint8_t> last_; // the last picture put
   int64_t step_us_ = 40000;

@@ -200,6 +200,34 @@ TEST_F(KzbHost, DvbFunctionsWithoutADvbCard) {
   EXPECT_EQ(KZB_TunerSet(4, 8, 0, 0, 0, 0), KZB_E_UNSUPPORTED);
 }
 
+TEST(KzbHostFailures, NoSoundDeviceFailsTheStartAndLeavesNothingRunning) {
+  tu::ScopedEnv no_dsp("BRASTEL_SIM_NO_DSP", "1");
+  const int before = Threads();
+  ASSERT_EQ(KZB_OpenTuner(nullptr, KZB_MODE_TV), 0);
+  ASSERT_EQ(KZB_Open(), 0);
+  EXPECT_EQ(KZB_StartEncode(), -1);
+  uint8_t buf[4096];
+  EXPECT_EQ(KZB_Record(buf, sizeof buf), 0); // nothing records: no wait
+  EXPECT_EQ(KZB_Close(), 0);
+  EXPECT_EQ(KZB_CloseTuner(), 0);
+  EXPECT_EQ(Threads(), before);
+}
+
+TEST(KzbHostFailures, ACaptureThatDeliversNothingEndsTheRecording) {
+  tu::ScopedEnv no_frames("BRASTEL_SIM_NO_FRAMES", "1");
+  const int before = Threads();
+  ASSERT_EQ(KZB_OpenTuner(nullptr, KZB_MODE_TV), 0);
+  ASSERT_EQ(KZB_Open(), 0);
+  ASSERT_EQ(KZB_StartEncode(), 0);
+  Reader r;
+  r.Run(); // returns once the recording gave up
+  EXPECT_TRUE(r.whole);
+  EXPECT_EQ(KZB_StopEncode(), -1);
+  EXPECT_EQ(KZB_Close(), 0);
+  EXPECT_EQ(KZB_CloseTuner(), 0);
+  EXPECT_EQ(Threads(), before);
+}
+
 TEST(KzbHostNoTuner, EveryFunctionWithoutItsObjectFails) {
   uint8_t buf[4096];
   int v = 0;

@@ -280,6 +280,8 @@ int Fail(int e) {
 
 bool FrameReady(const Video &v, int64_t now) {
   if (!v.streaming) return false;
+  static const bool never = std::getenv("BRASTEL_SIM_NO_FRAMES") != nullptr;
+  if (never) return false;
   bool any = false;
   for (const Buffer &b : v.buffers) any |= b.queued;
   return any && now >= v.DueNs(v.next);
@@ -517,6 +519,10 @@ int Open(const char *path, int fd) {
   else if (!std::strcmp(path, "/dev/dsp") || !std::strcmp(path, "/dev/dsp0")) k = kDsp;
   else if (!std::strcmp(path, "/dev/mixer") || !std::strcmp(path, "/dev/mixer0")) k = kMixer;
   else return 0;
+  if (k == kDsp && std::getenv("BRASTEL_SIM_NO_DSP")) {
+    errno = ENOENT;
+    return -1;
+  }
   std::lock_guard<std::mutex> g(S().lock);
   Configure();
   if (Bad()) {

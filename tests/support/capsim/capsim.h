@@ -11,6 +11,9 @@
 // of that clock and the tone rises to a loud beep at the same instants, so a
 // recording's A/V alignment can be read off its decoded output. Files are
 // looped, each indexed by the same clock.
+//
+// For failure tests: BRASTEL_SIM_NO_DSP makes /dev/dsp absent, and
+// BRASTEL_SIM_NO_FRAMES makes the capture stream without ever delivering.
 #include <poll.h>
 #include <sys/types.h>
 #include <cstddef>
