@@ -118,6 +118,10 @@ int CKZBEnc::SetProperty(int id, int value) {
     mux_->SetParam(GEIMUX_PARAM_SEARCH_RANGE, 2);
     mux_->SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
     mux_->SetParam(GEIMUX_PARAM_FIXED_PACKS, 1);
+    // The sound arrives in 51200-byte gathers, seconds apart: the
+    // multiplexer waits for it rather than letting it fall behind the
+    // pictures past its decoding time.
+    mux_->SetParam(GEIMUX_PARAM_PACING, 0);
     ApplyType(value);
     return 0;
   case KZB_PROP_FRAME_RATE_CODE:
