@@ -140,17 +140,8 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
     EXPECT_EQ(sa.overflows, 0) << sa.first_problem << " (largest fill " << sa.max_fill << ")";
     RecordProperty("video_late_units", sv.underflows);
     RecordProperty("audio_late_units", sa.underflows);
-    // On VCD the multiplexer packs a little more than 75 sectors a second
-    // of recording, so a few units come milliseconds after their decoding
-    // time; they are counted there, and nowhere else allowed.
-    if (c.type == 2) {
-      if (sv.underflows || sa.underflows)
-        std::printf("late units: video %d, audio %d (%s%s)\n", sv.underflows, sa.underflows,
-                    sv.first_problem.c_str(), sa.first_problem.c_str());
-    } else {
-      EXPECT_EQ(sv.underflows, 0) << sv.first_problem;
-      EXPECT_EQ(sa.underflows, 0) << sa.first_problem;
-    }
+    EXPECT_EQ(sv.underflows, 0) << sv.first_problem;
+    EXPECT_EQ(sa.underflows, 0) << sa.first_problem;
   }
 
   if (c.type == 2 || c.type == 3) {
