@@ -65,6 +65,7 @@ int CTVAudioCapture::Start() {
   }
   read_ = fill_ = 0;
   first_time_ = -1;
+  captured_ = 0;
   overrun_ = 0;
   running_ = true;
   thread_ = std::thread(&CTVAudioCapture::Loop, this);
@@ -84,6 +85,7 @@ int CTVAudioCapture::Stop() {
 void CTVAudioCapture::Loop() {
   uint8_t chunk[4096];
   const int64_t bytes_per_s = int64_t(rate_) * 4;
+  uint64_t total = 0;
   while (running_) {
     pollfd p = {dsp_, POLLIN, 0};
     int pr = Dev().poll(&p, 1, 200);
@@ -96,7 +98,13 @@ void CTVAudioCapture::Loop() {
     }
     if (n == 0) continue;
     n &= ~ssize_t(3);
-    if (first_time_.load() < 0) first_time_ = NowUs() - int64_t(n) * 1000000 / bytes_per_s;
+    // The first sample's time: each read says it was at most now less what
+    // has come so far; a read that returns late only says a later time, so
+    // the earliest answer stands.
+    total += uint64_t(n);
+    captured_ = total;
+    const int64_t t0 = NowUs() - int64_t(total * 1000000 / uint64_t(bytes_per_s));
+    if (first_time_.load() < 0 || t0 < first_time_.load()) first_time_ = t0;
     WaitForSingleObject(lock_, INFINITE);
     uint32_t room = kRingBytes - fill_;
     if (uint32_t(n) > room) {

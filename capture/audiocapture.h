@@ -19,8 +19,11 @@ public:
   // Up to length bytes of 16-bit stereo PCM; waits up to timeout_ms while the
   // ring is empty. 0 when nothing came, -1 when the capture is not running.
   int Read(uint8_t *buffer, int length, uint32_t timeout_ms);
-  // Monotonic microseconds of the first sample captured; -1 before it.
+  // Monotonic microseconds of the first sample captured, refined by every
+  // read; -1 before the first.
   int64_t FirstSampleTime() const { return first_time_.load(); }
+  // Bytes read from the device since the start.
+  uint64_t Captured() const { return captured_.load(); }
   // Bytes the ring had to throw away because nobody read them in time.
   uint64_t Overruns() const { return overrun_.load(); }
   bool Running() const { return running_.load(); }
@@ -37,5 +40,6 @@ private:
   std::atomic<bool> running_{false};
   std::atomic<int64_t> first_time_{-1};
   std::atomic<uint64_t> overrun_{0};
+  std::atomic<uint64_t> captured_{0};
   std::thread thread_;
 };

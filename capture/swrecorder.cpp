@@ -137,6 +137,12 @@ void CSwAudioRecorder::Loop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   uint64_t skip = 0;
+  // The first sample's time is refined by every read: let half a second
+  // come in (it waits in the ring) before the start is cut.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (ok && cap && owner_->VideoOrigin() >= 0 && !owner_->Stopping() &&
+         cap->Captured() < uint64_t(rate) * 2 && std::chrono::steady_clock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (ok && owner_->VideoOrigin() >= 0 && cap && cap->FirstSampleTime() >= 0) {
     int64_t d = owner_->VideoOrigin() - cap->FirstSampleTime();
     if (d > 0) skip = uint64_t((d * rate + 500000) / 1000000) * 4;
