@@ -47,16 +47,23 @@ void help() {
     int rates[6];
     const int nr = mpega_layer_rates(layer, rates);
     std::printf("Layer %s: %s Hz\n", kLayerNames[layer - 1], list(rates, nr).c_str());
-    for (int low = 0; low < 2; ++low) {
-      const int rate = low ? 22050 : 44100;
-      for (int mode = 0; mode < 4; ++mode) {
-        if (layer == 1 && mode > 0)
-          break;
+    for (int mode = 0; mode < 4; ++mode) {
+      // Rates whose bit rates agree share a line.
+      std::string seen[6];
+      for (int i = 0; i < nr; ++i) {
         int kb[14];
-        const int n = mpega_mode_bitrates(layer, rate, mode, kb);
-        std::printf("  %s%s: %s kbit/s\n", low ? "16, 22.05, 24 kHz" : "32, 44.1, 48 kHz",
-                    layer == 1 ? ", every mode" : (std::string(", ") + kModeLong[mode]).c_str(),
-                    list(kb, n).c_str());
+        seen[i] = list(kb, mpega_mode_bitrates(layer, rates[i], mode, kb));
+      }
+      for (int i = 0; i < nr; ++i) {
+        if (seen[i].empty())
+          continue;
+        std::string at = std::to_string(rates[i]);
+        for (int j = i + 1; j < nr; ++j)
+          if (seen[j] == seen[i]) {
+            at += ", " + std::to_string(rates[j]);
+            seen[j].clear();
+          }
+        std::printf("  %s, %s Hz: %s kbit/s\n", kModeLong[mode], at.c_str(), seen[i].c_str());
       }
     }
   }

@@ -181,8 +181,8 @@ TEST(AencToolHelp, ListsDefaultsLayersRatesAndModes) {
   std::string text;
   ASSERT_EQ(tu::Run(kTool + " --help", &text), 0);
   for (const char *s : {"Defaults: Layer II, 160 kbit/s, stereo", "quality 88", "Layer I: 16000, 22050, 24000, 32000, 44100, 48000 Hz",
-                        "Layer II: 16000", "single channel: 32, 48, 56, 64, 80, 96, 112, 128, 160, 192 kbit/s",
-                        "16, 22.05, 24 kHz, stereo: 8, 16", "joint", "dual", "mono"})
+                        "Layer II: 16000", "single channel, 32000, 44100, 48000 Hz: 32, 48, 56, 64, 80, 96, 112, 128, 160, 192 kbit/s",
+                        "stereo, 16000, 22050, 24000 Hz: 8, 16, 24", "stereo, 44100, 48000 Hz: 64, 96, 128", "joint", "dual", "mono"})
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
 }
 
