@@ -1,4 +1,4 @@
-// brastel-aenc: WAV in, MPEG audio (Layer I or II) out, optionally tagged.
+// brastel-aenc: WAV in, MPEG audio (Layer I, II or III) out, optionally tagged.
 // Reads and writes pipes ("-") without seeking; every message, the library's
 // included, goes to standard error so that standard output can carry the
 // stream.
@@ -43,7 +43,7 @@ void help() {
               "Output: MPEG audio frames ('-' writes standard output).\n\n"
               "Defaults: Layer %s, %d kbit/s, stereo (mono for mono input), quality %d (0..100).\n\n",
               kLayerNames[kDefaultLayer - 1], kDefaultKbits, kDefaultQuality);
-  for (int layer = 1; layer <= 2; ++layer) {
+  for (int layer = 1; layer <= 3; ++layer) {
     int rates[6];
     const int nr = mpega_layer_rates(layer, rates);
     std::printf("Layer %s: %s Hz\n", kLayerNames[layer - 1], list(rates, nr).c_str());
@@ -67,8 +67,7 @@ void help() {
       }
     }
   }
-  std::printf("Layer III: not available in this build.\n\n"
-              "Modes: stereo, joint (joint stereo), dual (dual channel), mono (single channel).\n"
+  std::printf("\nModes: stereo, joint (joint stereo), dual (dual channel), mono (single channel).\n"
               "--crc protects every frame with a CRC-16; --id3v1 and --id3v2 add tags from --title,\n"
               "--artist, --album, --year, --comment, --track and --genre.\n");
 }
