@@ -248,6 +248,35 @@ TEST_P(AencQuality, DefaultAgainstRecorderQuality) {
     ASSERT_GT(y.size(), x.size());
     m[i] = Evaluate(x, y);
   }
+  // ffmpeg's own Layer II encoder on the same measure, for the record only.
+  Measure peer;
+  {
+    const std::string wav = d.file("x.wav"), mp2 = d.file("peer.mp2");
+    std::string hdr = "RIFF" + std::string(4, '\0') + "WAVEfmt ";
+    auto le = [&](uint32_t v, int n) {
+      for (int i = 0; i < n; ++i)
+        hdr += char((v >> (8 * i)) & 0xFF);
+    };
+    le(16, 4), le(1, 2), le(2, 2), le(kRate, 4), le(kRate * 4, 4), le(4, 2), le(16, 2);
+    hdr += "data";
+    le((uint32_t)(x.size() * 2), 4);
+    std::vector<uint8_t> file(hdr.begin(), hdr.end());
+    file.insert(file.end(), reinterpret_cast<const uint8_t *>(x.data()),
+                reinterpret_cast<const uint8_t *>(x.data()) + x.size() * 2);
+    ASSERT_TRUE(tu::WriteFile(wav, file.data(), file.size()));
+    std::string log;
+    ASSERT_EQ(tu::Run("ffmpeg -nostdin -v error -y -i " + tu::Q(wav) + " -c:a mp2 -b:a " + std::to_string(k.kbits) +
+                          "k " + tu::Q(mp2),
+                      &log),
+              0)
+        << log;
+    const std::vector<int16_t> y = aenc::Decode(mp2);
+    ASSERT_GT(y.size(), x.size() / 2);
+    peer = Evaluate(x, y);
+    std::printf("QUALITY | %-5s | %3d | ffmpeg mp2 | %5.1f %% | %6.2f dB | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f |\n",
+                k.material, k.kbits, peer.audible_pct, peer.mean_nmr, peer.seg_snr[0], peer.seg_snr[1],
+                peer.seg_snr[2], peer.seg_snr[3], peer.seg_snr[4], peer.seg_snr[5]);
+  }
   for (int i = 0; i < 2; ++i)
     std::printf("QUALITY | %-5s | %3d | q%d | %5.1f %% | %6.2f dB | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f | %.3f s\n",
                 k.material, k.kbits, qualities[i], m[i].audible_pct, m[i].mean_nmr, m[i].seg_snr[0], m[i].seg_snr[1],
