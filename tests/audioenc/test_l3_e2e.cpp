@@ -356,3 +356,18 @@ INSTANTIATE_TEST_SUITE_P(Signals, L3Intensity,
                                            IsCase{32000, 48, 1, 0.57735, 8300, 8900},
                                            IsCase{44100, 32, 1, 1.73205, 3000, 6500}));
 } // namespace
+
+namespace {
+// Nothing of one stream leaks into the next: the same input encodes to the
+// same bytes after a stream with other settings in the same process.
+TEST(L3Streams, SecondStreamEqualsTheFirst) {
+  const std::vector<int16_t> pcm = Program(44100, 44100 / 2, 2, 11);
+  const aenc::Config c = L3(44100, 128, 1);
+  const std::vector<uint8_t> first = aenc::Encode(c, pcm);
+  const std::vector<int16_t> other = Program(48000, 48000 / 2, 2, 12);
+  aenc::Encode(L3(48000, 320, 0), other);
+  aenc::Encode(L3(22050, 8, 3), std::vector<int16_t>(other.begin(), other.begin() + other.size() / 2));
+  const std::vector<uint8_t> again = aenc::Encode(c, pcm);
+  EXPECT_EQ(first, again);
+}
+} // namespace
