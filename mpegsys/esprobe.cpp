@@ -95,7 +95,7 @@ bool ProbeVideoEs(const uint8_t *p, size_t n, t_VideoProbe *out) {
   t_VideoProbe v;
   size_t i = 0;
   while (i < n && p[i] == 0) ++i;
-  if (i < 2 || p[i] != 1 || i + 1 >= n || p[i + 1] != 0xB3) return false;
+  if (i < 2 || i + 1 >= n || p[i] != 1 || p[i + 1] != 0xB3) return false;
   i -= 2;
   if (n - i < 12) return false;
   Bits b(p + i + 4, n - i - 4);
