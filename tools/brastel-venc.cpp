@@ -499,6 +499,7 @@ int main(int argc, char **argv) {
   progress.tty = isatty(2);
   const int64_t total = frames >= 0 ? (in.pictures >= 0 && in.pictures < frames ? in.pictures : frames) : in.pictures;
   int n = 0;
+  int captionsDropped = 0;
   bool failed = false;
   const double kRates[8] = {24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
   const int64_t step = (int64_t)(1000000.0 / kRates[rateCode - 1]); // microseconds
@@ -521,13 +522,8 @@ int main(int argc, char **argv) {
     }
     for (const Caption &c : captions) {
       if (c.frame != n) continue;
-      // The caption buffer exists once the encode thread runs.
-      int ok = 0;
-      for (int tries = 0; !ok && tries < 200; ++tries) {
-        ok = enc.PutLine21Data(c.b, 2, 0, n * step, step);
-        if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (!ok) fprintf(stderr, "\nbrastel-venc: caption for frame %d refused\n", n);
+      // Refused at once when the encoder's caption buffer is full.
+      if (!enc.PutLine21Data(c.b, 2, 0, n * step, step)) ++captionsDropped;
     }
     enc.PutFrame(pic.data(), in.fmt->id, 1, encW, putHeight, pitch, n * step, step);
     progress.Update(n + 1, total, false);
@@ -550,6 +546,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "brastel-venc: no stream was written to %s\n", outPath.c_str());
     return 1;
   }
+  if (captionsDropped)
+    fprintf(stderr, "brastel-venc: %d of %zu captions dropped: the encoder's caption buffer was full\n",
+            captionsDropped, captions.size());
   if (!quiet) fprintf(stderr, "brastel-venc: %d frames, %llu bytes\n", n, (unsigned long long)written);
   if (n == 0) {
     fprintf(stderr, "brastel-venc: the input held no picture\n");

@@ -80,10 +80,15 @@ static unsigned long EncodeThreadRoutine(void *) {
 
 int CM2VEncCore::ThreadStart() {
   int result = 0;
+  // The caption buffer exists before Start returns, so that a caller's
+  // captions are never refused only because the thread has not run yet; the
+  // encode thread deletes it when it ends.
+  Line21Create();
   pEncodeThread = new CLinuxThread();
   if (pEncodeThread->Create(EncodeThreadRoutine, nullptr, 2) == -1) {
     delete pEncodeThread;
     pEncodeThread = nullptr;
+    Line21Delete();
     result = -1;
   }
   if (bWorker) WorkerStart();
@@ -127,7 +132,6 @@ static void CodeOnePass(CM2VFrame *frame, int structure, int second) {
 }
 
 void CM2VEncCore::EncodeThreadProc() {
-  Line21Create();
   RcInitSequence(0);
   if (!repeat_sequence_header) PutSequenceHeader();
 

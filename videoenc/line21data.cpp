@@ -1,6 +1,22 @@
 #include "videoenc/line21data.h"
 
+#include <cstdint>
 #include <cstring>
+
+namespace {
+// Caption times come from the caller: sums and products that would pass the
+// 64-bit range stop at its ends instead of wrapping.
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+int64_t SatMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? INT64_MIN : INT64_MAX;
+  return r;
+}
+} // namespace
 
 CLine21Data::CLine21Data() {
   std::memset(data, 0, sizeof data);
@@ -21,29 +37,30 @@ bool CLine21Data::SetData(const uint8_t *bytes, int length, int64_t time, int64_
   // An odd number of triplets gets the padding triplet, which must fit too.
   const int padded = (length % 6) ? length + 3 : length;
   if (m_nLength + padded >= kBytes) return false;
-  std::memcpy(data + m_nLength, bytes, (size_t)length);
+  if (length) std::memcpy(data + m_nLength, bytes, (size_t)length);
   if (padded != length) {
     data[m_nLength + length] = 0xFE;
     data[m_nLength + length + 1] = 0x80;
     data[m_nLength + length + 2] = 0x80;
   }
   const int first = m_nLength / 6;
-  for (int u = 0; u < padded / 6; ++u) times[first + u] = time + (int64_t)u * st;
+  for (int u = 0; u < padded / 6; ++u) times[first + u] = SatAdd(time, SatMul((int64_t)u, st));
   step = st;
   m_nLength += padded;
   return true;
 }
 
 void CLine21Data::GetData(const uint8_t **out, int64_t t, int *n) {
-  const int64_t w = (int64_t)*n * step;
+  const int64_t w = SatMul((int64_t)*n, step);
+  const int64_t lo = SatAdd(t, w == INT64_MIN ? INT64_MAX : -w), hi = SatAdd(t, w);
   int skip = 0, taken = 0;
   const int units = m_nLength / 6;
   for (int u = 0; u < units; ++u) {
-    if (times[u] < t - w) {
+    if (times[u] < lo) {
       ++skip;
       continue;
     }
-    if (times[u] > t + w) break;
+    if (times[u] > hi) break;
     if (taken >= *n) break;
     ++taken;
     if (taken >= *n) break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <atomic>
@@ -46,16 +47,6 @@ std::vector<uint8_t> Encode(const std::string &path, int frames, int gop,
   EXPECT_EQ(enc.Stop(), 0);
   EXPECT_EQ(enc.Close(), 0);
   return tu::ReadFile(path);
-}
-
-// Waits until the encode thread's buffer takes data.
-int PutWhenReady(CM2VEnc &enc, const uint8_t *p, int len, int form, int64_t t, int64_t step) {
-  for (int tries = 0; tries < 400; ++tries) {
-    int r = enc.PutLine21Data(p, len, form, t, step);
-    if (r) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return 0;
 }
 
 std::vector<size_t> Find(const std::vector<uint8_t> &s, const std::vector<uint8_t> &pat) {
@@ -127,7 +118,7 @@ TEST(Line21, EncoderInputCases) {
   enc.ClearLine21Data();
   tu::TempDir dir;
   Encode(dir.file("a.m2v"), 3, 15, [&](CM2VEnc &e) {
-    EXPECT_EQ(PutWhenReady(e, pair, 2, 0, 0, 40), 1);
+    EXPECT_EQ(e.PutLine21Data(pair, 2, 0, 0, 40), 1);
     EXPECT_EQ(e.PutLine21Data(pair, 3, 0, 0, 40), 0);
     std::vector<uint8_t> blk(15, 0);
     blk[8] = 0x80;
@@ -152,7 +143,7 @@ TEST(Line21, UserDataAfterEachGopHeader) {
   // One caption pair per GOP: the first at time 0, the second inside the
   // second GOP's window only (the first GOP's window ends at 6 x 40).
   auto s = Encode(dir.file("cc.m2v"), 12, 6, [&](CM2VEnc &e) {
-    ASSERT_EQ(PutWhenReady(e, pair, 2, 0, 0, 40), 1);
+    ASSERT_EQ(e.PutLine21Data(pair, 2, 0, 0, 40), 1);
     ASSERT_EQ(e.PutLine21Data(pair, 2, 0, 280, 40), 1);
   });
   if (getenv("V3_KEEP")) tu::WriteFile("/tmp/v3cc.m2v", s.data(), s.size());
@@ -210,4 +201,74 @@ TEST(Line21, CaptionsRacingStartAndStop) {
   feeder.join();
   EXPECT_GT(stored.load(), 0);
   EXPECT_GT(refused.load(), 0);
+}
+
+// Caller times and steps at the ends of the 64-bit range saturate instead of
+// overflowing (the sanitizer build halts on signed overflow).
+TEST(Line21, TimeArithmeticSaturates) {
+  const int64_t big = int64_t(1) << 62;
+  struct Row {
+    int64_t time, step, t;
+    int n;
+  } rows[] = {
+      {INT64_MAX - 10, big, INT64_MAX, 3},
+      {INT64_MIN + 10, -big, INT64_MIN, 3},
+      {0, big, 0, INT_MAX},
+      {0, INT64_MIN, 0, 2},
+      {INT64_MAX, INT64_MAX, INT64_MIN, INT_MAX},
+      {0, 40, 0, INT_MIN},
+  };
+  for (const Row &r : rows) {
+    CLine21Data b;
+    std::vector<uint8_t> v(36, 0x80); // six units
+    ASSERT_TRUE(b.SetData(v.data(), (int)v.size(), r.time, r.step));
+    for (int u = 1; u < 6; ++u) {
+      if (r.step > 0) EXPECT_GE(b.times[u], b.times[u - 1]) << "times must not wrap";
+      if (r.step < 0) EXPECT_LE(b.times[u], b.times[u - 1]) << "times must not wrap";
+    }
+    const uint8_t *out = nullptr;
+    int n = r.n;
+    b.GetData(&out, r.t, &n);
+    EXPECT_GE(n, 0);
+    EXPECT_LE(n, 6);
+    b.Consume(n);
+  }
+}
+
+// Once Start has returned the buffer takes captions; when it is full the
+// next caption is refused at once, and nothing held is lost.
+TEST(Line21, FullBufferRefusesAtOnce) {
+  tu::TempDir dir;
+  const uint8_t pair[2] = {0x14, 0x2C};
+  int stored = 0, refused = 0;
+  auto s = Encode(dir.file("full.m2v"), 2, 15, [&](CM2VEnc &e) {
+    // No picture has been given yet, so the encode thread consumes nothing.
+    for (int i = 0; i < 250; ++i) (e.PutLine21Data(pair, 2, 0, 0, 40) ? stored : refused)++;
+  });
+  EXPECT_EQ(stored, CLine21Data::kBytes / 6 - 1);
+  EXPECT_EQ(refused, 250 - stored);
+  EXPECT_FALSE(Find(s, {0x00, 0x00, 0x01, 0xB2, 0x43, 0x43}).empty());
+}
+
+// The host tool gives each caption once and says how many did not fit.
+TEST(Line21, ToolReportsDroppedCaptions) {
+  REQUIRE_TOOL("ffmpeg");
+  tu::TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "0 14 2c\n";
+  ASSERT_TRUE(tu::WriteFile(dir.file("cc.txt"), lines.data(), lines.size()));
+  std::string out;
+  const std::string tool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-venc";
+  ASSERT_EQ(tu::Run(tool + " -q -s 176x144 --frames 30 -b 1500 --captions " + tu::Q(dir.file("cc.txt")) +
+                        " -o " + tu::Q(dir.file("cc.m2v")) + " 2>&1",
+                    &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("101 of 300 captions dropped"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(tu::Run("ffmpeg -v error -xerror -f mpegvideo -i " + tu::Q(dir.file("cc.m2v")) + " -f null - 2>&1",
+                    &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "");
 }
