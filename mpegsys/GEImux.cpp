@@ -171,8 +171,10 @@ int CGEImux::Start() {
     for (uint32_t i = 0; i < kMaxStreams; ++i) flags_[i] = 0;
   }
   clock_.SetTypeDefaults(int(type_));
-  bool open = state_ != GEIMUX_STATE_CLOSED;
-  if (open) state_ = GEIMUX_STATE_RUNNING;
+  uint32_t cur = state_.load();
+  while (cur != GEIMUX_STATE_CLOSED && !state_.compare_exchange_weak(cur, GEIMUX_STATE_RUNNING)) {
+  }
+  bool open = cur != GEIMUX_STATE_CLOSED;
   Unlock();
   if (open) SetEvent(wake_);
   return open ? 1 : 0;
@@ -461,7 +463,12 @@ void CGEImux::GiveUpStream(int32_t index) {
 // ------------------------------------------------------------------ cycles
 
 int CGEImux::EndCycle(uint32_t packs) {
-  if (packs == 0 && state_ == GEIMUX_STATE_ENDED) state_ = GEIMUX_STATE_IDLE;
+  // Close changes the state without the lock: a transition here never
+  // overrides it, or the thread would not see that it must end.
+  if (packs == 0) {
+    uint32_t ended = GEIMUX_STATE_ENDED;
+    state_.compare_exchange_strong(ended, GEIMUX_STATE_IDLE);
+  }
   if (!streams_ || count_ == 0) return 0;
   uint32_t any = 0, all = 0xFFFFFFFFu;
   for (uint32_t i = 0; i < count_; ++i) {
@@ -488,7 +495,9 @@ int CGEImux::EndCycle(uint32_t packs) {
     if (events & GEI_CTRL_EOS) {
       WriteEndPack();
       model_.Init();
-      state_ = GEIMUX_STATE_ENDED;
+      uint32_t cur = state_.load();
+      while (cur != GEIMUX_STATE_CLOSED && !state_.compare_exchange_weak(cur, GEIMUX_STATE_ENDED)) {
+      }
     }
   }
   for (uint32_t bit = 1; bit != 0 && bit <= any; bit <<= 1)
@@ -544,7 +553,12 @@ int32_t CGEImux::BuildPack() {
     model_.Drop(clock_.GetSCR());
   }
   if (header_pending_) {
-    if (WriteHeaderPack(nullptr) == 0) header_pending_ = 0;
+    if (WriteHeaderPack(nullptr) == 0) {
+      header_pending_ = 0;
+      // Go on at once: data that is already there must not wait for the
+      // next wake-up of the thread.
+      padded_ = true;
+    }
     return -1;
   }
   uint32_t now = GetTickCount();
@@ -586,7 +600,11 @@ int32_t CGEImux::BuildPack() {
     bool ending = false;
     if (!has && (elapsed <= budget_ || first_pack_bits_ != 0)) {
       ending = (flags_[i].load() & GEI_CTRL_EOS) != 0;
-      if (!ending) Sleep(30);
+      if (!ending && WaitForSingleObject(wake_, 30) == WAIT_OBJECT_0) {
+        // Woken by new data or a close: look again now, and leave the wake-up
+        // for the thread's own wait so that no later stream misses it.
+        SetEvent(wake_);
+      }
       has = StreamHasPacket(int32_t(i), ending ? 0 : 1);
       if (!has && !ending) {
         if (((first_pack_bits_ >> i) & 1) && GetTickCount() - start_tick_ > first_pack_deadline_ms_) {

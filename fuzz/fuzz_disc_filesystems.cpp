@@ -3,8 +3,6 @@
 // the sectors where the file systems keep their structures (the volume
 // descriptors, the UDF sequence and anchor, the start of the data areas);
 // every other sector reads as zeros.
-// Build: clang++ -std=c++17 -fsanitize=fuzzer,address,undefined -I. fuzz/disc_filesystems.cpp
-//        disc/*.cpp tests/support/mmcdrive.cpp platform/*.cpp LIBLINUX/*.cpp -lpthread
 #include "disc/lncdrom.h"
 #include "tests/support/mmcdrive.h"
 #include "tests/support/mmcdrive_install.h"

@@ -1,8 +1,6 @@
 // libFuzzer target: the AC-3, LPCM and sub-picture parsers inside a stream
 // input, the first byte choosing the parser, the second the LPCM format and
 // the third where the data is cut into two inputs.
-// Build: clang++ -std=c++17 -fsanitize=fuzzer,address,undefined -I. fuzz/private_stream_parsers.cpp
-//        mpegsys/*.cpp platform/*.cpp LIBLINUX/*.cpp -lpthread
 #include "mpegsys/GEIstream.h"
 #include <cstdlib>
 #include <vector>

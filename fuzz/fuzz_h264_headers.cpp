@@ -1,7 +1,5 @@
 // libFuzzer target: the H.264 header readers, from the header walk and the
 // getters to every unit of the input parsed by its type.
-// Build: clang++ -std=c++17 -fsanitize=fuzzer,address,undefined -I. fuzz/h264_headers.cpp
-//        mpegsys/h264parse.cpp
 #include "mpegsys/h264parse.h"
 #include <cstdlib>
 #include <memory>

@@ -1,8 +1,5 @@
 // libFuzzer target: the virtual allocation table reader on a file entry
 // sector, and the table on its own.
-// Build: clang++ -std=c++17 -fsanitize=fuzzer,address,undefined -I. fuzz/disc_vat.cpp
-//        disc/lnvatreader.cpp disc/lncdrom.cpp disc/filesystems.cpp disc/disctype.cpp disc/lnatapi.cpp
-//        platform/*.cpp LIBLINUX/*.cpp -lpthread
 #include "disc/lnvatreader.h"
 
 #include <cstdlib>

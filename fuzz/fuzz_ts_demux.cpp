@@ -1,9 +1,6 @@
 // libFuzzer target: the transport-stream demultiplexer fed in blocks of a size
 // the input chooses (optionally with manual PIDs), and the packet reassembler
 // driven packet by packet with two output records.
-// Build: clang++ -std=c++17 -fsanitize=fuzzer,address,undefined -I. fuzz/ts_demux.cpp
-//        mpegsys/GEItdemux.cpp mpegsys/GMItdemux.cpp mpegsys/GEIdata.cpp
-//        platform/dprint.cpp LIBLINUX/windows.cpp -lpthread
 #include "mpegsys/GEItdemux.h"
 #include "mpegsys/GMItdemux.h"
 #include <cstdlib>

@@ -1,0 +1,77 @@
+// Closing a multiplexer right after it has delivered its end of stream: the
+// close must always end the multiplexer thread, whatever the thread was
+// doing with its state at that moment.
+#include "LIBLINUX/windows.h"
+#include "mpegsys/GEIfeeder.h"
+#include "mpegsys/GEImuxnav.h"
+#include "mpegsys/GEIstream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> VideoGroups(int groups, int pictures) {
+  std::vector<uint8_t> v;
+  auto code = [&](uint8_t c) { v.insert(v.end(), {0, 0, 1, c}); };
+  code(0xB3); // 720x576, 25 frames/s, 6 Mbit/s
+  v.insert(v.end(), {0x2D, 0x02, 0x40, 0x23, 0x0E, 0xA6, 0x23, 0x80});
+  for (int g = 0; g < groups; ++g) {
+    code(0xB8);
+    v.insert(v.end(), {0x00, 0x08, 0x00, 0x40});
+    for (int p = 0; p < pictures; ++p) {
+      code(0x00);
+      const uint32_t type = p == 0 ? 1 : 2;
+      const uint32_t w = (uint32_t(p) << 22) | (type << 19) | (0xFFFFu << 3);
+      v.insert(v.end(), {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)});
+      v.push_back(type == 2 ? 0x30 : 0x00);
+      code(0x01);
+      for (int k = 0; k < 3000; ++k) v.push_back(uint8_t(0x40 + (k % 50)));
+    }
+  }
+  return v;
+}
+
+class Sink : public IGEIinput {
+public:
+  Sink() { eos = CreateEvent(nullptr, TRUE, FALSE, nullptr); }
+  ~Sink() override { CloseHandle(eos); }
+  int32_t Input(CGEIdata *) override { return 0; }
+  int32_t Control(CGEIcontrol *c) override {
+    if (c && (c->code & GEI_CTRL_EOS)) SetEvent(eos);
+    return 0;
+  }
+  HANDLE eos;
+};
+
+TEST(MuxClose, RightAfterTheEndOfStreamAlwaysEndsTheThread) {
+  const auto es = VideoGroups(2, 3);
+  for (int run = 0; run < 50; ++run) {
+    Sink sink;
+    CGEImuxnav mux;
+    ASSERT_EQ(mux.Open(&sink), 0);
+    mux.SetParam(GEIMUX_PARAM_TYPE, run % 5);
+    t_StreamDesc vd = {0xE0, 0, 0, nullptr};
+    const int vi = mux.AddStream(&vd);
+    ASSERT_GE(vi, 0);
+    mux.Start();
+    CGEIfeeder feed(mux.GetStream(uint32_t(vi)), 65536);
+    ASSERT_EQ(feed.FeedMemory(es.data(), es.size()), CGEIfeeder::kOk);
+    mux.SendEndOfStream();
+    ASSERT_EQ(WaitForSingleObject(sink.eos, 20000), WAIT_OBJECT_0) << "run " << run;
+    auto closed = std::async(std::launch::async, [&] { return mux.Close(); });
+    if (closed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // The thread can never be joined: report and stop here.
+      std::fprintf(stderr, "run %d: Close did not return within 20 s\n", run);
+      std::_Exit(1);
+    }
+    EXPECT_EQ(closed.get(), 0);
+  }
+}
+
+} // namespace
