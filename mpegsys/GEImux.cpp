@@ -433,22 +433,28 @@ int CGEImux::Drain() {
 }
 
 void CGEImux::CheckDeadlines(uint32_t now) {
-  if (clock_.IsSynchronised() || first_pack_bits_ == 0 || now - start_tick_ <= first_pack_deadline_ms_)
-    return;
+  if (clock_.IsSynchronised() || first_pack_bits_ == 0) return;
+  const bool late = now - start_tick_ > first_pack_deadline_ms_;
   // The clock cannot start while a stream's time base is unknown; a stream
-  // that has delivered nothing by now is left out so the others can go on.
+  // that has delivered nothing by the deadline is left out so the others can
+  // go on, and so is one whose input ended without a single unit, at once.
   for (uint32_t i = 0; i < count_; ++i) {
     if (!streams_[i] || !((first_pack_bits_ >> i) & 1) || ((given_up_ >> i) & 1)) continue;
     if (streams_[i]->GetTimeBase()->IsReady()) continue;
-    GiveUpStream(int32_t(i));
+    const bool dead = (flags_[i].load() & GEI_CTRL_EOS) && !StreamHasPacket(int32_t(i), 1);
+    if (late || dead) GiveUpStream(int32_t(i), dead && !late);
   }
 }
 
-void CGEImux::GiveUpStream(int32_t index) {
+void CGEImux::GiveUpStream(int32_t index, bool ended) {
   if (index < 0 || uint32_t(index) >= count_ || !streams_[index]) return;
-  std::fprintf(stderr, "Error: stream %d (id 0x%02X) delivered nothing for %u ms; it is left out\n",
-               int(index), unsigned(streams_[index]->GetStreamId()),
-               unsigned(first_pack_deadline_ms_));
+  if (ended)
+    std::fprintf(stderr, "Error: stream %d (id 0x%02X) ended without a single unit; it is left out\n",
+                 int(index), unsigned(streams_[index]->GetStreamId()));
+  else
+    std::fprintf(stderr, "Error: stream %d (id 0x%02X) delivered nothing for %u ms; it is left out\n",
+                 int(index), unsigned(streams_[index]->GetStreamId()),
+                 unsigned(first_pack_deadline_ms_));
   given_up_ |= 1u << index;
   first_pack_bits_ &= ~(1u << index);
   clock_.ExcludeStream(uint32_t(index));

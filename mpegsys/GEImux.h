@@ -112,7 +112,7 @@ protected:
   void Unlock();
   uint32_t GatherPStd(t_PStdInfo *out);
   void BuildModelIfNeeded();
-  void GiveUpStream(int32_t index);
+  void GiveUpStream(int32_t index, bool ended = false);
   void CheckDeadlines(uint32_t now);
   bool StreamIsAudio(const t_StreamDesc *desc) const;
 

@@ -8,7 +8,34 @@ out="${BRASTEL_BUILD_ROOT:-$root/build}"
 jobs="${BRASTEL_JOBS:-$(nproc)}"
 configs=("$@")
 [ ${#configs[@]} -eq 0 ] && configs=(all)
-[ "${configs[0]}" = all ] && configs=(x86_64 i386 asan tsan)
+[ "${configs[0]}" = all ] && configs=(x86_64 i386 asan tsan fuzz)
+
+# The fuzz targets (clang, ASan+UBSan): each runs its seeds and a short
+# campaign of BRASTEL_FUZZ_SECONDS (default 30), all in parallel.
+run_fuzz() {
+  local dir="$out/fuzz" secs="${BRASTEL_FUZZ_SECONDS:-30}"
+  command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (tools/setup.sh installs it)"; return 1; }
+  echo "=== fuzz: configure"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRASTEL_FUZZ=ON \
+    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  echo "=== fuzz: build"
+  if ! cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1; then
+    grep -E -B2 -A6 'error|Error' "$dir.build.log" | head -80
+    return 1
+  fi
+  echo "=== fuzz: ${secs} s per target"
+  local names=()
+  for b in "$dir"/fuzz/fuzz_*; do [ -x "$b" ] && names+=("$(basename "$b" | sed 's/^fuzz_//')"); done
+  [ ${#names[@]} -gt 0 ] || { echo "fuzz: no target was built"; return 1; }
+  printf '%s\n' "${names[@]}" |
+    xargs -P "$jobs" -I{} "$root/fuzz/run.sh" {} "$secs" "$dir" >"$dir.run.log" 2>&1
+  local rc=$?
+  cat "$dir.run.log"
+  local good
+  good=$(grep -c 'no finding' "$dir.run.log")
+  echo "$good passed, $(( ${#names[@]} - good )) failed"
+  [ $rc -eq 0 ] && [ "$good" -eq ${#names[@]} ]
+}
 
 run_config() {
   local name="$1" flags=() filter=()
@@ -18,6 +45,7 @@ run_config() {
     asan) flags=(-DBRASTEL_SANITIZE=ON) ;;
     # The threading layer under ThreadSanitizer.
     tsan) flags=(-DBRASTEL_TSAN=ON); filter=(-L 'LIBLINUX|platform') ;;
+    fuzz) run_fuzz; return ;;
     *) echo "unknown configuration: $name" >&2; return 2 ;;
   esac
   local dir="$out/$name"

@@ -19,3 +19,5 @@ apt-get install -y --no-install-recommends lsdvd
 # valgrind watches the video encoder for reads of uninitialised memory; on
 # the i386 build it needs the 32-bit C library's symbols.
 apt-get install -y --no-install-recommends valgrind libc6-dbg:i386
+# The fuzz targets: clang with its fuzzer and sanitizer run-times.
+apt-get install -y --no-install-recommends clang libclang-rt-14-dev

@@ -75,3 +75,33 @@ TEST(MuxClose, RightAfterTheEndOfStreamAlwaysEndsTheThread) {
 }
 
 } // namespace
+
+namespace {
+
+// An audio input that ends without one MPEG audio frame will never start the
+// clock: the multiplexer leaves it out as soon as its input ends, instead of
+// waiting for the first-pack deadline, and reports the error.
+TEST(MuxClose, AStreamEndedWithoutAUnitIsLeftOutAtOnce) {
+  const auto es = VideoGroups(2, 3);
+  std::vector<uint8_t> garbage(3000);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(0x11 + (i * 7) % 0x60);
+  Sink sink;
+  CGEImuxnav mux;
+  ASSERT_EQ(mux.Open(&sink), 0);
+  mux.SetParam(GEIMUX_PARAM_TYPE, 2);
+  t_StreamDesc vd = {0xE0, 0, 0, nullptr}, ad = {0xC0, 0, 0, nullptr};
+  const int vi = mux.AddStream(&vd), ai = mux.AddStream(&ad);
+  ASSERT_GE(vi, 0);
+  ASSERT_GE(ai, 0);
+  mux.Start();
+  CGEIfeeder vf(mux.GetStream(uint32_t(vi)), 65536), af(mux.GetStream(uint32_t(ai)), 512);
+  ASSERT_EQ(af.FeedMemory(garbage.data(), garbage.size()), CGEIfeeder::kOk);
+  ASSERT_EQ(vf.FeedMemory(es.data(), es.size()), CGEIfeeder::kOk);
+  mux.SendEndOfStream();
+  // Well inside the 10 s the multiplexer gives a stream that never delivers.
+  EXPECT_EQ(WaitForSingleObject(sink.eos, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(mux.HadError());
+  mux.Close();
+}
+
+} // namespace
