@@ -435,14 +435,22 @@ int CGEImux::Drain() {
 void CGEImux::CheckDeadlines(uint32_t now) {
   if (clock_.IsSynchronised() || first_pack_bits_ == 0) return;
   const bool late = now - start_tick_ > first_pack_deadline_ms_;
+  // A stream whose input ended without a single unit never gets a time base.
+  auto ended_empty = [&](uint32_t i) {
+    return !streams_[i]->GetTimeBase()->IsReady() && (flags_[i].load() & GEI_CTRL_EOS) &&
+           !StreamHasPacket(int32_t(i), 1);
+  };
+  bool others = false;
+  for (uint32_t i = 0; i < count_ && !others; ++i)
+    others = streams_[i] && !((given_up_ >> i) & 1) && !ended_empty(i);
   // The clock cannot start while a stream's time base is unknown; a stream
   // that has delivered nothing by the deadline is left out so the others can
-  // go on, and so is one whose input ended without a single unit, at once.
+  // go on, and so, at once, is one that ended empty while others have data.
   for (uint32_t i = 0; i < count_; ++i) {
     if (!streams_[i] || !((first_pack_bits_ >> i) & 1) || ((given_up_ >> i) & 1)) continue;
     if (streams_[i]->GetTimeBase()->IsReady()) continue;
-    const bool dead = (flags_[i].load() & GEI_CTRL_EOS) && !StreamHasPacket(int32_t(i), 1);
-    if (late || dead) GiveUpStream(int32_t(i), dead && !late);
+    const bool empty = others && ended_empty(i);
+    if (late || empty) GiveUpStream(int32_t(i), empty && !late);
   }
 }
 

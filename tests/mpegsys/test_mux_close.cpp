@@ -78,9 +78,9 @@ TEST(MuxClose, RightAfterTheEndOfStreamAlwaysEndsTheThread) {
 
 namespace {
 
-// An audio input that ends without one MPEG audio frame will never start the
-// clock: the multiplexer leaves it out as soon as its input ends, instead of
-// waiting for the first-pack deadline, and reports the error.
+// An audio input that ends without one MPEG audio frame has no time base:
+// once its input ends, it is left out with its error and the clock goes by
+// the video, instead of waiting for the first-pack deadline.
 TEST(MuxClose, AStreamEndedWithoutAUnitIsLeftOutAtOnce) {
   const auto es = VideoGroups(2, 3);
   std::vector<uint8_t> garbage(3000);
