@@ -60,7 +60,11 @@ public:
   int32_t Input(CGEIdata *d) override {
     if (!d || !d->data) return -1;
     if (buf_.size() + d->length > kOutBuffer) Flush();
+    // After a failed write nothing more is kept: the file ends with the
+    // last whole pack that reached it.
+    if (failed.load()) return 0;
     buf_.insert(buf_.end(), d->data, d->data + d->length);
+    ends_.push_back(buf_.size());
     bytes += d->length;
     ++packs;
     if (d->flags & GEI_F_PACKET) {
@@ -76,31 +80,43 @@ public:
     }
     return 0;
   }
-  // Writes what is gathered; false once a write has failed.
+  // Writes what is gathered; false once a write has failed. A write that
+  // fails part-way (a full disk) leaves a file cut back to its last whole
+  // pack, so that what was written is a valid stream.
   bool Flush() {
     size_t off = 0;
-    while (off < buf_.size() && !failed) {
+    while (off < buf_.size() && !failed.load()) {
       ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
+        error = w < 0 ? errno : ENOSPC;
         failed = true;
-        error = errno;
         break;
       }
       off += size_t(w);
     }
+    if (failed.load() && off > 0) {
+      size_t whole = 0;
+      for (size_t e : ends_)
+        if (e <= off) whole = e;
+      if (whole < off && ::ftruncate(fd_, off_t(written_ + whole)) == 0) off = whole;
+    }
+    written_ += off;
     buf_.clear();
-    return !failed;
+    ends_.clear();
+    return !failed.load();
   }
   HANDLE EosEvent() const { return eos_; }
 
   std::atomic<uint64_t> bytes{0}, packs{0}, video_packs{0}, audio_packs{0};
-  bool failed = false;
+  std::atomic<bool> failed{false};
   int error = 0;
 
 private:
   int fd_;
   std::vector<uint8_t> buf_;
+  std::vector<size_t> ends_; // where each gathered pack ends
+  uint64_t written_ = 0;     // bytes that reached the file
   HANDLE eos_ = nullptr;
 };
 
@@ -322,6 +338,7 @@ int main(int argc, char **argv) {
       eos_sent = true;
     }
     if (ended) break;
+    if (out.failed.load()) break; // no point reading more input
     if (out.bytes.load() != last_bytes) {
       last_bytes = out.bytes.load();
       still = 0;
@@ -337,7 +354,7 @@ int main(int argc, char **argv) {
   }
   vt.join();
   if (at.joinable()) at.join();
-  if (vres.load() != CGEIfeeder::kOk || ares.load() != CGEIfeeder::kOk) {
+  if (!out.failed.load() && (vres.load() != CGEIfeeder::kOk || ares.load() != CGEIfeeder::kOk)) {
     std::fprintf(stderr, "\nError: %s\n",
                  (vres.load() == CGEIfeeder::kReadError || ares.load() == CGEIfeeder::kReadError)
                      ? "an input could not be read"

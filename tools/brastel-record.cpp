@@ -229,8 +229,26 @@ int main(int argc, char **argv) {
       break;
     }
     if (n == 0) break;
-    if (std::fwrite(buf.data(), 1, size_t(n), fo) != size_t(n)) {
-      std::fprintf(stderr, "\nbrastel-record: writing %s failed: %s\n", out.c_str(), std::strerror(errno));
+    // KZB_Record hands out whole packs; a write that fails part-way (a full
+    // disk) cuts the file back to the last whole pack, so that what was
+    // written stays a valid stream.
+    size_t done = 0;
+    int werr = 0;
+    while (done < size_t(n)) {
+      const ssize_t w = ::write(fileno(fo), buf.data() + done, size_t(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        werr = w < 0 ? errno : ENOSPC;
+        break;
+      }
+      done += size_t(w);
+    }
+    if (done < size_t(n)) {
+      int pack = 0;
+      KZB_GetProperty(KZB_PROP_PACK_SIZE, &pack);
+      if (pack > 0 && done % size_t(pack) != 0 && fo != stdout)
+        if (::ftruncate(fileno(fo), off_t(bytes + done / size_t(pack) * size_t(pack))) != 0) werr = errno;
+      std::fprintf(stderr, "\nbrastel-record: writing %s failed: %s\n", out.c_str(), std::strerror(werr));
       status = 1;
       break;
     }
