@@ -26,7 +26,9 @@ rc=$?
 execs=$(grep -m1 'stat::number_of_executed_units' "$work/log" | awk '{print $2}')
 rate=$(grep -m1 'stat::average_exec_per_sec' "$work/log" | awk '{print $2}')
 cov=$(grep -E '^#[0-9]+' "$work/log" | tail -1 | grep -o 'cov: [0-9]*' | awk '{print $2}')
-found=$(ls "$work/findings" 2>/dev/null | head -1)
+# A slow unit is reported but is no finding; crashes, leaks, timeouts and
+# running out of memory are.
+found=$(ls "$work/findings" 2>/dev/null | grep -v '^slow-unit-' | head -1)
 if [ $rc -ne 0 ] || [ -n "$found" ]; then
   echo "fuzz_$name: FINDING (exit $rc)"
   grep -E 'ERROR|runtime error|SUMMARY|^    #[0-9]' "$work/log" | head -40
