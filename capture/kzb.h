@@ -80,6 +80,23 @@ typedef struct DVBChannelInfo {
   char ProviderName[256];
 } DVBChannelInfo;
 
+/* A service, as the scan and channel messages hand it to the host (which
+ * frees it with the global operator delete). */
+typedef struct DVBServiceInfo {
+  uint32_t ChannelNumber;
+  char ServiceName[256];
+  uint32_t FreeCA;
+  char ProviderName[256];
+  uint8_t IsTV; /* 1 TV, 0 radio */
+  uint8_t pad[3];
+} DVBServiceInfo;
+
+/* Host messages of the DVB controllers (through PostMessageENG). */
+#define TUNER_MSG_DVB_SCAN 0x801b
+#define TUNER_MSG_DVB_CHANNEL_INFO 0x801f
+#define TUNER_MSG_DVB_LIST_MISSING 0x804e
+#define TUNER_MSG_DVB_SIGNAL_LOST 0x8050
+
 typedef struct DVBAudioStatus {
   uint32_t Count;
   struct {

@@ -11,6 +11,7 @@
 #include "capture/kzb.h"
 #include "capture/kzbenc.h"
 #include "capture/tunerctrl.h"
+#include "platform/settings.h"
 
 namespace {
 std::vector<TunerChannel> &Channels() {
@@ -79,6 +80,9 @@ int KZB_OpenTuner(void *host, int mode) {
   k.host = host;
   k.mode = mode;
   if (mode == 3 || mode == 4) {
+    // Only a DVB card answers in the DVB modes: its record carries a DVB
+    // project type, so that the DVB functions reach its controller.
+    k.card.ProjectType = 5;
     k.dvb = CreateDVBTunerCtrl ? CreateDVBTunerCtrl(host, &k.card) : nullptr;
     if (!k.dvb) {
       std::fprintf(stderr, "Error: Can't create tuner controller, please confirm the build and "
@@ -115,6 +119,9 @@ int KZB_CloseTuner(void) {
   t_KzbState &k = Kzb();
   if (!k.tuner && !k.dvb) return -1;
   if (--k.tuner_uses > 0) return 0;
+  if (k.dvb && (k.mode == 3 || k.mode == 4))
+    SaveDWORDSetting(k.mode == 3 ? "TamrickLastChannel" : "TamrickRadioLastChannel",
+                     k.dvb->GetCurrentChannel());
   ReleaseAll();
   return 0;
 }
@@ -279,6 +286,9 @@ int KZB_ScanChannel(int mode, int country) {
   if (!DvbProject()) return KZB_E_UNSUPPORTED;
   CDVBTunerCtrl *d = Kzb().dvb;
   if (mode == 3) return d->StopScan();
+  SaveDWORDSetting("TamrickLastChannel", 0);
+  SaveDWORDSetting("TamrickRadioLastChannel", 0);
+  if (country <= 0) country = int(LoadDWORDSetting("TamrickTunerCountry", 886));
   return d->ScanChannel(country);
 }
 
