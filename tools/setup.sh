@@ -21,3 +21,5 @@ apt-get install -y --no-install-recommends lsdvd
 apt-get install -y --no-install-recommends valgrind libc6-dbg:i386
 # The fuzz targets: clang with its fuzzer and sanitizer run-times.
 apt-get install -y --no-install-recommends clang libclang-rt-14-dev
+# Debian's DVB scan tables (data files) feed the tuning-file reader's test.
+apt-get install -y --no-install-recommends dtv-scan-tables

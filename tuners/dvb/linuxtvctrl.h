@@ -121,4 +121,3 @@ private:
   std::thread readThread, scanThread;
 };
 
-int LoadTuningFile(CDVBTunerLinuxTVCtrl *ctrl, const char *path);

@@ -42,7 +42,7 @@ struct Node {
 };
 
 struct State {
-  std::mutex m;
+  std::recursive_mutex m; // the interposer's close of a fixture file comes back in
   std::string dir;
   bool loaded = false;
   std::map<uint32_t, Fixture> fixtures; // by Hz
@@ -165,26 +165,26 @@ uint64_t DvrAllowed(State &s, Node &n, const Fixture &fx) {
 
 void SetFixtureDir(const std::string &dir) {
   State &s = S();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard<std::recursive_mutex> g(s.m);
   s.dir = dir;
   s.loaded = false;
   s.fixtures.clear();
 }
 void SetSpeed(double f) {
-  std::lock_guard<std::mutex> g(S().m);
+  std::lock_guard<std::recursive_mutex> g(S().m);
   S().speed = f > 0 ? f : 1;
 }
 void SetFrontendType(int t) {
-  std::lock_guard<std::mutex> g(S().m);
+  std::lock_guard<std::recursive_mutex> g(S().m);
   S().feType = t;
 }
 Stats GetStats() {
-  std::lock_guard<std::mutex> g(S().m);
+  std::lock_guard<std::recursive_mutex> g(S().m);
   return S().stats;
 }
 void Reset() {
   State &s = S();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard<std::recursive_mutex> g(s.m);
   s.stats = Stats();
   s.speed = 1;
   s.feType = FE_OFDM;
@@ -199,7 +199,7 @@ void Reset() {
 
 std::vector<uint8_t> FixtureBytes(uint32_t hz) {
   State &s = S();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard<std::recursive_mutex> g(s.m);
   LoadLocked(s);
   auto it = s.fixtures.find(hz);
   return it == s.fixtures.end() ? std::vector<uint8_t>() : it->second.ts;
@@ -208,7 +208,7 @@ std::vector<uint8_t> FixtureBytes(uint32_t hz) {
 int Open(const char *path, int fd) {
   if (!path) return 0;
   State &s = S();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard<std::recursive_mutex> g(s.m);
   Kind k;
   if (!std::strcmp(path, "/dev/dvb/adapter0/frontend0")) k = kFrontend;
   else if (!std::strcmp(path, "/dev/dvb/adapter0/demux0")) k = kDemux;
@@ -231,13 +231,13 @@ int Open(const char *path, int fd) {
 }
 
 bool Handles(int fd) {
-  std::lock_guard<std::mutex> g(S().m);
+  std::lock_guard<std::recursive_mutex> g(S().m);
   return S().nodes.count(fd) != 0;
 }
 
 int Close(int fd) {
   State &s = S();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard<std::recursive_mutex> g(s.m);
   auto it = s.nodes.find(fd);
   if (it == s.nodes.end()) return -1;
   if (it->second.kind == kDemux && it->second.output == DMX_OUT_TS_TAP) s.tsTap = false;
@@ -249,7 +249,7 @@ int TwinIoctl(State &s, Node &n, unsigned long req, void *arg);
 
 int Ioctl(int fd, unsigned long req, void *arg) {
   State &s = S();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard<std::recursive_mutex> g(s.m);
   auto it = s.nodes.find(fd);
   if (it == s.nodes.end()) {
     errno = EBADF;
@@ -331,7 +331,7 @@ int Ioctl(int fd, unsigned long req, void *arg) {
 
 ssize_t Read(int fd, void *buf, size_t len) {
   State &s = S();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard<std::recursive_mutex> g(s.m);
   auto it = s.nodes.find(fd);
   if (it == s.nodes.end()) {
     errno = EBADF;
@@ -408,7 +408,7 @@ int Poll(struct pollfd *fds, nfds_t nf, int timeout) {
     int ready = 0;
     {
       State &s = S();
-      std::lock_guard<std::mutex> g(s.m);
+      std::lock_guard<std::recursive_mutex> g(s.m);
       for (nfds_t i = 0; i < nf; ++i) {
         fds[i].revents = 0;
         auto it = s.nodes.find(fds[i].fd);
@@ -507,20 +507,20 @@ int TwinIoctl(State &s, Node &n, unsigned long req, void *arg) {
 }
 
 void EnableTwinhan(bool on) {
-  std::lock_guard<std::mutex> g(S().m);
+  std::lock_guard<std::recursive_mutex> g(S().m);
   S().twinhan = on;
 }
 void SetTwinhanPrograms(uint32_t khz, const std::vector<TwinhanProgram> &programs, int empty) {
-  std::lock_guard<std::mutex> g(S().m);
+  std::lock_guard<std::recursive_mutex> g(S().m);
   S().twinPrograms[khz] = programs;
   S().twinEmpty[khz] = empty;
 }
 TwinhanLog GetTwinhanLog() {
-  std::lock_guard<std::mutex> g(S().m);
+  std::lock_guard<std::recursive_mutex> g(S().m);
   return S().twinLog;
 }
 void SetTwinhanStall(bool stall) {
-  std::lock_guard<std::mutex> g(S().m);
+  std::lock_guard<std::recursive_mutex> g(S().m);
   S().twinStall = stall;
 }
 } // namespace dvbsim
