@@ -242,11 +242,18 @@ TEST(KzbHostNoTuner, EveryFunctionWithoutItsObjectFails) {
   EXPECT_EQ(KZB_ReadAudioData(buf, sizeof buf), -1);
   EXPECT_EQ(KZB_SelectChannel(0), -1);
   EXPECT_EQ(KZB_CloseTuner(), -1);
-  // The DVB modes have no controller in this build, and no card is present.
-  EXPECT_EQ(KZB_OpenTuner(nullptr, KZB_MODE_DVB_TV), -1);
+  // Without an open DVB tuner the DVB functions give their no-card results.
   EXPECT_EQ(KZB_OpenTuner(nullptr, 7), -1);
   EXPECT_EQ(KZB_TunerGet(0, 8, nullptr, 0, 0, 0, 0), -2);
   EXPECT_EQ(KZB_SetDVBChannel(2, nullptr, 0), 0);
+  EXPECT_EQ(KZB_ReadTVMPEGData(buf, 188), int(0x80000008u));
+  EXPECT_EQ(KZB_DVB_continue_Grab_Get(), int(0x80000008u));
+  // A Linux DVB controller is made even without an adapter; it has no
+  // channels, and closing it keeps its last channel in a private registry.
+  tu::ScopedRegistryHome reg;
+  ASSERT_EQ(KZB_OpenTuner(nullptr, KZB_MODE_DVB_TV), 0);
+  EXPECT_EQ(KZB_SetDVBChannel(2, nullptr, 0), -1);
+  EXPECT_EQ(KZB_CloseTuner(), 0);
 }
 
 TEST(KzbHostNoTuner, TwoOpensNeedTwoCloses) {
