@@ -15,19 +15,51 @@
 namespace {
 enum { kPAT, kPMT, kSDT };
 
-void ConvertBig5(const char *in, size_t inLen, char *field) {
+// Converts text into a 256-byte field as UTF-16BE; two bytes stay zero for
+// the 16-bit terminator.
+void ConvertToUTF16BE(const char *from, const char *in, size_t inLen, char *field) {
   char out[256];
   std::memset(out, 0, sizeof out);
-  iconv_t cd = iconv_open("UTF-16BE", "BIG5");
+  iconv_t cd = iconv_open("UTF-16BE", from);
   if (cd != iconv_t(-1)) {
     char *ip = const_cast<char *>(in);
     char *op = out;
-    // Two bytes stay zero: the 16-bit terminator.
     size_t ileft = inLen, oleft = sizeof out - 2;
     iconv(cd, &ip, &ileft, &op, &oleft);
     iconv_close(cd);
   }
   std::memcpy(field, out, 256);
+}
+
+// A name whose first byte selects a two-byte table (0x10 to 0x14). UCS-2
+// (0x11) is already big-endian 16-bit text after decoding; an ISO 8859 part
+// named by 0x10 is one-byte text converted from that part; the other
+// selectors take the BIG5 conversion.
+void StoreMarkedName(const uint8_t *raw, size_t len, const char *decoded, char *field) {
+  if (raw[0] == 0x11) {
+    std::memcpy(field, decoded, 256);
+    return;
+  }
+  if (raw[0] == 0x10) {
+    const unsigned part = len >= 3 ? (unsigned(raw[1]) << 8 | raw[2]) : 0;
+    if (part >= 1 && part <= 15 && part != 12) {
+      // One-byte decoding of what follows the table number: control codes
+      // out, line breaks as CR LF.
+      uint8_t text[256];
+      text[0] = 0x01;
+      const size_t n = len - 3 < sizeof text - 1 ? len - 3 : sizeof text - 1;
+      std::memcpy(text + 1, raw + 3, n);
+      char one[256] = {};
+      const int w = DecodeDVBText(text, int(n + 1), one);
+      char name[16];
+      std::snprintf(name, sizeof name, "ISO-8859-%u", part);
+      ConvertToUTF16BE(name, one, w > 0 ? size_t(w) : 0, field);
+    } else {
+      std::memset(field, 0, 256);
+    }
+    return;
+  }
+  ConvertToUTF16BE("BIG5", decoded, len, field);
 }
 
 fe_bandwidth_t Bandwidth(uint32_t mhz) {
@@ -304,9 +336,9 @@ int CDVBTunerLinuxTVCtrl::ParseSDT(const DVBTransponder &tp, std::vector<DVBChan
             char dp[256] = {}, dn[256] = {};
             if (pl) DecodeDVBText(prov, int(pl), dp);
             if (sl) DecodeDVBText(name, int(sl), dn);
-            if (pl && prov[0] >= 0x10 && prov[0] <= 0x14) ConvertBig5(dp, pl, sv.Provider);
+            if (pl && prov[0] >= 0x10 && prov[0] <= 0x14) StoreMarkedName(prov, pl, dp, sv.Provider);
             else std::memcpy(sv.Provider, dp, 256);
-            if (sl && name[0] >= 0x10 && name[0] <= 0x14) ConvertBig5(dn, sl, sv.Name);
+            if (sl && name[0] >= 0x10 && name[0] <= 0x14) StoreMarkedName(name, sl, dn, sv.Name);
             else std::memcpy(sv.Name, dn, 256);
           }
         }

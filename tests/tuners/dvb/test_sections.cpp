@@ -77,7 +77,8 @@ const Bytes kBig5 = {0xa4, 0xa4, 0xa4, 0xe5, 0xa5, 0x78};
 Bytes MakeStream() {
   Bytes pat = {0x00, 0x00, 0xe0, 0x10,        // network PID
                0x00, 0x01, 0xff, 0xff,        // PMT PID 0x1fff: skipped
-               0x00, 0x07, 0xe1, 0x00};       // program 7 on 0x100
+               0x00, 0x07, 0xe1, 0x00,        // program 7 on 0x100
+               0x00, 0x08, 0xe1, 0x01};       // program 8 on 0x101
   Bytes pmt = {0xe2, 0x00, 0xf0, 0x00};       // PCR 0x200, no program info
   Bytes es = Es(2, 0x200, {});
   pmt.insert(pmt.end(), es.begin(), es.end());
@@ -104,14 +105,26 @@ Bytes MakeStream() {
   Bytes sdt = {0x00, 0x01, 0xff,                                   // original network id
                0x00, 0x07, 0xfc, uint8_t(0x80 | 0x10), uint8_t(sd.size())}; // running, scrambled
   sdt.insert(sdt.end(), sd.begin(), sd.end());
+  // Service 8: a UCS-2 name and an ISO 8859-1 provider.
+  const Bytes ucs = {0x11, 0x00, 'U', 0x4e, 0x2d};
+  const Bytes latin = {0x10, 0x00, 0x01, 'C', 'a', 'f', 0xe9};
+  Bytes sd8 = {0x48, uint8_t(3 + latin.size() + ucs.size()), 0x01, uint8_t(latin.size())};
+  sd8.insert(sd8.end(), latin.begin(), latin.end());
+  sd8.push_back(uint8_t(ucs.size()));
+  sd8.insert(sd8.end(), ucs.begin(), ucs.end());
+  const Bytes s8 = {0x00, 0x08, 0xfc, 0x80, uint8_t(sd8.size())};
+  sdt.insert(sdt.end(), s8.begin(), s8.end());
+  sdt.insert(sdt.end(), sd8.begin(), sd8.end());
   // A service whose descriptor loop claims more than the section holds.
-  const Bytes bad = {0x00, 0x08, 0xfc, 0x8f, 0xff};
+  const Bytes bad = {0x00, 0x09, 0xfc, 0x8f, 0xff};
   sdt.insert(sdt.end(), bad.begin(), bad.end());
+  const Bytes pmt8 = {0xe2, 0x10, 0xf0, 0x00, 0x02, 0xe2, 0x10, 0xf0, 0x00};
   Bytes ts;
-  uint8_t c0 = 0, c1 = 0, c2 = 0;
+  uint8_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
   for (int rep = 0; rep < 20; ++rep) {
     Packetize(ts, 0, Section(0, 1, pat), c0);
     Packetize(ts, 0x100, Section(2, 7, pmt), c1);
+    Packetize(ts, 0x101, Section(2, 8, pmt8), c3);
     Packetize(ts, 0x11, Section(0x42, 1, sdt), c2);
   }
   return ts;
@@ -147,7 +160,7 @@ TEST_F(Sections, HandMadeTablesAndBig5Names) {
   ASSERT_TRUE(dvbt::TheHost().WaitFor(TUNER_MSG_DVB_SCAN, 0, 60));
   EXPECT_EQ(c.StopScan(), 0);
   const std::vector<DVBChannelRecord> l = c.ChannelListCopy();
-  ASSERT_EQ(l.size(), 1u);
+  ASSERT_EQ(l.size(), 2u);
   const DVBChannelRecord &r = l[0];
   EXPECT_EQ(r.ProgramNumber, 7u);
   EXPECT_EQ(r.PMTPID, 0x100u);
@@ -174,6 +187,19 @@ TEST_F(Sections, HandMadeTablesAndBig5Names) {
   EXPECT_EQ(Bytes(r.ServiceName, r.ServiceName + 6), Bytes(want.begin(), want.end()));
   EXPECT_EQ(r.ServiceName[6], 0);
   EXPECT_EQ(r.ServiceName[7], 0);
+  // UCS-2 stays as it is; ISO 8859-1 is converted from that part, as iconv
+  // converts it.
+  const DVBChannelRecord &r8 = l[1];
+  EXPECT_EQ(r8.ProgramNumber, 8u);
+  EXPECT_EQ(Bytes(r8.ServiceName, r8.ServiceName + 6), (Bytes{0x00, 'U', 0x4e, 0x2d, 0, 0}));
+  const Bytes cafe = {'C', 'a', 'f', 0xe9};
+  ASSERT_TRUE(tu::WriteFile(d.file("l"), cafe.data(), cafe.size()));
+  ASSERT_EQ(tu::Run("iconv -f ISO-8859-1 -t UTF-16BE " + tu::Q(d.file("l")) + " > " + tu::Q(d.file("lu")), &out), 0);
+  const std::vector<uint8_t> lw = tu::ReadFile(d.file("lu"));
+  ASSERT_EQ(lw.size(), 8u);
+  EXPECT_EQ(Bytes(r8.ProviderName, r8.ProviderName + 8), Bytes(lw.begin(), lw.end()));
+  EXPECT_EQ(r8.ProviderName[8], 0);
+  EXPECT_EQ(r8.FreeCA, 0u);
 }
 
 TEST_F(Sections, PatWithPointerFieldFailsTheMultiplex) {
