@@ -12,6 +12,7 @@ function(brastel_area target)
   add_library(${target} STATIC ${srcs})
   foreach(src ${srcs})
     get_filename_component(n ${src} NAME_WE)
+    brastel_check_instruction_set(${src} ${n})
     if(n MATCHES "_sse3$")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse3")
     elseif(n MATCHES "_sse2$")
@@ -21,10 +22,44 @@ function(brastel_area target)
     elseif(n MATCHES "_sse$" OR n MATCHES "_isse$")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse;-mmmx")
     elseif(n MATCHES "_mmx$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mmmx;-msse2")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mmmx")
     endif()
   endforeach()
   target_link_libraries(${target} PUBLIC ${ARGN})
+endfunction()
+
+# A file's name promises the newest instruction set it may use, and the
+# kernel registry gives its variants the matching feature bits, so a file
+# whose intrinsics need more than its name says stops the build: SSE2
+# (and later) vectors only in *_sse2/_sse3/_ssse3 files, integer SSE only
+# in *_isse/_sse files or those, no intrinsics in plain files.
+function(brastel_check_instruction_set src n)
+  file(READ ${src} text)
+  set(sse2 "(<(emmintrin|pmmintrin|tmmintrin|smmintrin|nmmintrin|immintrin)\\.h>|sse2_common\\.h|__m128i|__m128d|_mm_[a-z0-9_]+_(si128|epi8|epi16|epi32|epi64|epu8|epu16|pd)[^a-z0-9_])")
+  set(isse "(<xmmintrin\\.h>|_mm_(avg_pu8|avg_pu16|sad_pu8|max_pu8|min_pu8|max_pi16|min_pi16|mulhi_pu16|shuffle_pi16|movemask_pi8|extract_pi16|insert_pi16|maskmove_si64|stream_pi|prefetch)|_mm_[a-z0-9_]+_ps[^a-z0-9_])")
+  # (_mm_empty alone, which a plain file may issue where the target has MMX,
+  # only clears the state other files' kernels left.)
+  set(mmx "(mmx_common\\.h|__m64|_mm_[a-z0-9_]+_(pi8|pi16|pi32|si64|pu8|pu16)[^a-z0-9_])")
+  set(need "")
+  foreach(level sse2 isse mmx)
+    string(REGEX MATCH "${${level}}" hit "${text}")
+    if(hit)
+      set(need ${level})
+      break()
+    endif()
+  endforeach()
+  set(ok TRUE)
+  if(need STREQUAL "sse2" AND NOT n MATCHES "_(sse2|sse3|ssse3)$")
+    set(ok FALSE)
+  elseif(need STREQUAL "isse" AND NOT n MATCHES "_(isse|sse|sse2|sse3|ssse3)$")
+    set(ok FALSE)
+  elseif(need STREQUAL "mmx" AND NOT n MATCHES "_(mmx|isse|sse|sse2|sse3|ssse3)$")
+    set(ok FALSE)
+  endif()
+  if(NOT ok)
+    message(FATAL_ERROR "${src}: uses ${need} instructions (\"${hit}\"), "
+                        "but its name does not promise them; name it after its instruction set")
+  endif()
 endfunction()
 
 # brastel_area_tests(LIBS...): one test program per test_*.cpp of the calling

@@ -6,7 +6,10 @@
 
 #include "videoenc/m2venccore.h"
 
+// Internal linkage: the plain files and the files built with vector
+// instructions include these, and must not share (weak) copies of them.
 namespace m2vconv {
+namespace {
 
 inline uint32_t AbsHeight(int32_t h) {
   int64_t a = h < 0 ? -(int64_t)h : (int64_t)h;
@@ -244,4 +247,5 @@ inline void PlainVariant(uint8_t **planes, const uint8_t *src, uint32_t width, i
   }
 }
 
+} // namespace
 } // namespace m2vconv

@@ -4,17 +4,17 @@
 
 int ConvertRGB24_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
                       uint32_t lp, uint32_t cp) {
-  return ConvertRGB24_mmx(planes, src, width, height, lp, cp);
+  return ConvertRGB24_sse2(planes, src, width, height, lp, cp);
 }
 int ConvertRGB32_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
                       uint32_t lp, uint32_t cp) {
-  return ConvertRGB32_mmx(planes, src, width, height, lp, cp);
+  return ConvertRGB32_sse2(planes, src, width, height, lp, cp);
 }
 int ConvertRGB565_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
                        uint32_t lp, uint32_t cp) {
-  return ConvertRGB565_mmx(planes, src, width, height, lp, cp);
+  return ConvertRGB565_sse2(planes, src, width, height, lp, cp);
 }
 int ConvertRGB555_isse(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
                        uint32_t lp, uint32_t cp) {
-  return ConvertRGB555_mmx(planes, src, width, height, lp, cp);
+  return ConvertRGB555_sse2(planes, src, width, height, lp, cp);
 }

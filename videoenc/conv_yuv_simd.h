@@ -6,7 +6,10 @@
 
 #include "videoenc/conv_common.h"
 
+// Internal linkage: the plain files and the files built with vector
+// instructions include these, and must not share (weak) copies of them.
 namespace m2vconv {
+namespace {
 
 // 16 pixels of one packed line: 32 source bytes -> 16 luma bytes and, when
 // cb is given, 8 bytes of each chroma component.
@@ -105,6 +108,7 @@ inline void PlanarGroups(uint8_t **planes, const uint8_t *src, uint32_t width, i
   _mm_empty();
 }
 
+} // namespace
 } // namespace m2vconv
 
 // Defines the five entry points of one variant.

@@ -11,12 +11,12 @@
 typedef CM2VEncCore C;
 
 void CM2VEncCore::InitDctBasis() {
-  if (cpu_features & 0x1) return;
+  if (TransposedBlocks(cpu_features)) return;
   BuildDctBasis();
 }
 
 void CM2VEncCore::InitIdctClip() {
-  if (cpu_features & 0x1) return;
+  if (TransposedBlocks(cpu_features)) return;
   BuildIdctClip();
 }
 

@@ -1,4 +1,5 @@
-// Chooses the processor variant of every kernel entry once per Init.
+// Chooses the processor variant of every kernel entry once per Init, from
+// one registry of every variant and the feature bits it needs.
 #include "platform/cpucheck.h"
 #include "videoenc/kernels.h"
 #include "videoenc/m2venccore.h"
@@ -7,116 +8,97 @@ t_KernelTable Kernels;
 uint32_t CM2VEncCore::cpu_features;
 uint8_t CM2VEncCore::bWorker;
 
+namespace {
+template <auto Member, auto Fn> void Install(t_KernelTable *t) { t->*Member = Fn; }
+
+constexpr uint32_t MMX = CPU_MMX;
+constexpr uint32_t ISSE = CPU_MMX | CPU_MMXEXT;
+constexpr uint32_t SSE2 = CPU_SSE2;
+constexpr uint32_t FIXED = kFixedPointTransformNeeds;
+// The SSE3 forms use SSE2 instructions as well.
+constexpr uint32_t SSE3 = CPU_SSE2 | CPU_SSE3;
+} // namespace
+
+#define ROW(entry, fn, bits) {K_##entry, #fn, bits, &Install<&t_KernelTable::entry, &fn>}
+#define CONVERT_ROWS(entry) ROW(entry, entry##_plain, 0), ROW(entry, entry##_mmx, MMX), ROW(entry, entry##_isse, ISSE)
+#define RGB_ROWS(entry)                                                                            \
+  ROW(entry, entry##_plain, 0), ROW(entry, entry##_sse2, MMX | SSE2), ROW(entry, entry##_isse, ISSE | SSE2)
+#define SEARCH_ROWS(entry) ROW(entry, entry##_plain, 0), ROW(entry, entry##_mmx, MMX), ROW(entry, entry##_isse, ISSE)
+#define FIXED_ROWS(entry) ROW(entry, entry##_plain, 0), ROW(entry, entry##_sse2, FIXED)
+
+extern const t_KernelRow kKernelRows[];
+constexpr t_KernelRow kKernelRows[] = {
+    CONVERT_ROWS(ConvertI420),
+    CONVERT_ROWS(ConvertYV12),
+    CONVERT_ROWS(ConvertYUY2),
+    ROW(ConvertYUY2, ConvertYUY2_sse2, SSE2),
+    CONVERT_ROWS(ConvertUYVY),
+    CONVERT_ROWS(ConvertVYUY),
+    RGB_ROWS(ConvertRGB24),
+    RGB_ROWS(ConvertRGB32),
+    RGB_ROWS(ConvertRGB555),
+    RGB_ROWS(ConvertRGB565),
+    FIXED_ROWS(ForwardDct),
+    // Only the extended set weights with the vector form.
+    ROW(WeightCoefficients, WeightCoefficients_plain, 0),
+    ROW(WeightCoefficients, WeightCoefficients_sse2, FIXED | CPU_MMXEXT),
+    FIXED_ROWS(InverseDct),
+    SEARCH_ROWS(HalfPelPlanes),
+    SEARCH_ROWS(Decimate2x2),
+    SEARCH_ROWS(BlockSad8),
+    SEARCH_ROWS(BlockSad16),
+    ROW(BlockSad16, BlockSad16_sse3, SSE3),
+    SEARCH_ROWS(BlockSadAvg16),
+    // No MMX-only form.
+    ROW(BlockVariance16, BlockVariance16_plain, 0),
+    ROW(BlockVariance16, BlockVariance16_isse, ISSE),
+    SEARCH_ROWS(BlockMeanDev16),
+    SEARCH_ROWS(BlockMeanDev8),
+    SEARCH_ROWS(PredictComponent),
+    SEARCH_ROWS(CopyPrediction),
+    ROW(CopyPrediction, CopyPrediction_sse2, SSE2),
+    ROW(CopyPrediction, CopyPrediction_sse3, SSE3),
+    FIXED_ROWS(QuantIntra),
+    FIXED_ROWS(QuantNonIntra),
+    FIXED_ROWS(DequantIntra),
+    FIXED_ROWS(DequantNonIntra),
+    FIXED_ROWS(AddPrediction),
+    FIXED_ROWS(SubPrediction),
+    FIXED_ROWS(StoreIntraBlock),
+    FIXED_ROWS(LoadIntraBlock),
+};
+extern const size_t kKernelRowCount;
+constexpr size_t kKernelRowCount = sizeof(kKernelRows) / sizeof(kKernelRows[0]);
+
+namespace {
+// Every slot opens with its plain row, and rows of one slot stay together.
+constexpr bool RegistryWellFormed() {
+  bool seen[K_SLOT_COUNT] = {};
+  int last = -1;
+  for (size_t i = 0; i < kKernelRowCount; ++i) {
+    const t_KernelRow &r = kKernelRows[i];
+    if (r.slot != last) {
+      if (seen[r.slot] || r.needs != 0) return false;
+      seen[r.slot] = true;
+      last = r.slot;
+    }
+  }
+  for (bool s : seen)
+    if (!s) return false;
+  return true;
+}
+static_assert(RegistryWellFormed(), "each slot: a plain row first, then its variants");
+} // namespace
+
 void FillKernelTable(t_KernelTable *t, uint32_t f) {
   if (!t) return;
-  if (f & 0x2) {
-    // Extended set: processors with MMX extensions.
-    t->ConvertI420 = ConvertI420_isse;
-    t->ConvertYV12 = ConvertYV12_isse;
-    t->ConvertYUY2 = ConvertYUY2_isse;
-    t->ConvertUYVY = ConvertUYVY_isse;
-    t->ConvertVYUY = ConvertVYUY_isse;
-    t->ConvertRGB24 = ConvertRGB24_isse;
-    t->ConvertRGB32 = ConvertRGB32_isse;
-    t->ConvertRGB555 = ConvertRGB555_isse;
-    t->ConvertRGB565 = ConvertRGB565_isse;
-    t->ForwardDct = ForwardDct_mmx;
-    t->WeightCoefficients = WeightCoefficients_mmx;
-    t->InverseDct = InverseDct_mmx;
-    t->HalfPelPlanes = HalfPelPlanes_isse;
-    t->Decimate2x2 = Decimate2x2_isse;
-    t->BlockSad8 = BlockSad8_isse;
-    t->BlockSad16 = BlockSad16_isse;
-    t->BlockSadAvg16 = BlockSadAvg16_isse;
-    t->BlockVariance16 = BlockVariance16_isse;
-    t->BlockMeanDev16 = BlockMeanDev16_isse;
-    t->BlockMeanDev8 = BlockMeanDev8_isse;
-    t->PredictComponent = PredictComponent_isse;
-    t->CopyPrediction = CopyPrediction_isse;
-    t->QuantIntra = QuantIntra_mmx;
-    t->QuantNonIntra = QuantNonIntra_mmx;
-    t->DequantIntra = DequantIntra_mmx;
-    t->DequantNonIntra = DequantNonIntra_mmx;
-    t->AddPrediction = AddPrediction_mmx;
-    t->SubPrediction = SubPrediction_mmx;
-    t->StoreIntraBlock = StoreIntraBlock_mmx;
-    t->LoadIntraBlock = LoadIntraBlock_mmx;
-  } else if (f & 0x1) {
-    t->ConvertI420 = ConvertI420_mmx;
-    t->ConvertYV12 = ConvertYV12_mmx;
-    t->ConvertYUY2 = ConvertYUY2_mmx;
-    t->ConvertUYVY = ConvertUYVY_mmx;
-    t->ConvertVYUY = ConvertVYUY_mmx;
-    t->ConvertRGB24 = ConvertRGB24_mmx;
-    t->ConvertRGB32 = ConvertRGB32_mmx;
-    t->ConvertRGB555 = ConvertRGB555_mmx;
-    t->ConvertRGB565 = ConvertRGB565_mmx;
-    t->ForwardDct = ForwardDct_mmx;
-    t->WeightCoefficients = WeightCoefficients_plain;
-    t->InverseDct = InverseDct_mmx;
-    t->HalfPelPlanes = HalfPelPlanes_mmx;
-    t->Decimate2x2 = Decimate2x2_mmx;
-    t->BlockSad8 = BlockSad8_mmx;
-    t->BlockSad16 = BlockSad16_mmx;
-    t->BlockSadAvg16 = BlockSadAvg16_mmx;
-    t->BlockVariance16 = BlockVariance16_plain;
-    t->BlockMeanDev16 = BlockMeanDev16_mmx;
-    t->BlockMeanDev8 = BlockMeanDev8_mmx;
-    t->PredictComponent = PredictComponent_mmx;
-    t->CopyPrediction = CopyPrediction_mmx;
-    t->QuantIntra = QuantIntra_mmx;
-    t->QuantNonIntra = QuantNonIntra_mmx;
-    t->DequantIntra = DequantIntra_mmx;
-    t->DequantNonIntra = DequantNonIntra_mmx;
-    t->AddPrediction = AddPrediction_mmx;
-    t->SubPrediction = SubPrediction_mmx;
-    t->StoreIntraBlock = StoreIntraBlock_mmx;
-    t->LoadIntraBlock = LoadIntraBlock_mmx;
-  } else {
-    t->ConvertI420 = ConvertI420_plain;
-    t->ConvertYV12 = ConvertYV12_plain;
-    t->ConvertYUY2 = ConvertYUY2_plain;
-    t->ConvertUYVY = ConvertUYVY_plain;
-    t->ConvertVYUY = ConvertVYUY_plain;
-    t->ConvertRGB24 = ConvertRGB24_plain;
-    t->ConvertRGB32 = ConvertRGB32_plain;
-    t->ConvertRGB555 = ConvertRGB555_plain;
-    t->ConvertRGB565 = ConvertRGB565_plain;
-    t->ForwardDct = ForwardDct_plain;
-    t->WeightCoefficients = WeightCoefficients_plain;
-    t->InverseDct = InverseDct_plain;
-    t->HalfPelPlanes = HalfPelPlanes_plain;
-    t->Decimate2x2 = Decimate2x2_plain;
-    t->BlockSad8 = BlockSad8_plain;
-    t->BlockSad16 = BlockSad16_plain;
-    t->BlockSadAvg16 = BlockSadAvg16_plain;
-    t->BlockVariance16 = BlockVariance16_plain;
-    t->BlockMeanDev16 = BlockMeanDev16_plain;
-    t->BlockMeanDev8 = BlockMeanDev8_plain;
-    t->PredictComponent = PredictComponent_plain;
-    t->CopyPrediction = CopyPrediction_plain;
-    t->QuantIntra = QuantIntra_plain;
-    t->QuantNonIntra = QuantNonIntra_plain;
-    t->DequantIntra = DequantIntra_plain;
-    t->DequantNonIntra = DequantNonIntra_plain;
-    t->AddPrediction = AddPrediction_plain;
-    t->SubPrediction = SubPrediction_plain;
-    t->StoreIntraBlock = StoreIntraBlock_plain;
-    t->LoadIntraBlock = LoadIntraBlock_plain;
-  }
-  if (f & 0x8) {
-    t->ConvertYUY2 = ConvertYUY2_sse2;
-    t->CopyPrediction = CopyPrediction_sse2;
-  }
-  if (f & 0x40) {
-    t->CopyPrediction = CopyPrediction_sse3;
-    t->BlockSad16 = BlockSad16_sse3;
-  }
+  for (size_t i = 0; i < kKernelRowCount; ++i)
+    if ((kKernelRows[i].needs & ~f) == 0) kKernelRows[i].install(t);
 }
 
 void CM2VEncCore::InitKernelDispatch() {
   CCPUCheck probe;
   cpu_features = probe.m_Features;
-  bWorker = (cpu_features & 0x20) ? 1 : 0;
+  bWorker = (cpu_features & CPU_HT_ENABLED) ? 1 : 0;
   FillKernelTable(&Kernels, cpu_features);
 }

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "LIBLINUX/windows.h"
+#include "videoenc/kernels.h"
 #include "videoenc/m2venccore.h"
 #include "videoenc/m2vframe.h"
 #include "videoenc/vdst.h"
@@ -118,7 +119,7 @@ static void SetPictureTables(CM2VFrame *frame) {
   C::intravlc = C::intravlc_tab[t];
   C::SelectCoefTable(C::intravlc);
   C::altscan = C::altscan_tab[t];
-  C::scan = ScanOrder[C::altscan ? 1 : 0][(C::cpu_features & 0x1) ? 1 : 0];
+  C::scan = ScanOrder[C::altscan ? 1 : 0][TransposedBlocks(C::cpu_features) ? 1 : 0];
   (void)frame;
 }
 

@@ -1,5 +1,6 @@
 // Sequence, GOP and picture headers, the sequence end code and the core's
 // bit-writer wrappers over the current destination.
+#include "videoenc/kernels.h"
 #include "videoenc/m2venccore.h"
 #include "videoenc/vdst.h"
 
@@ -29,7 +30,7 @@ static const uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 
                                     38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 static void PutMatrix(const uint16_t *m) {
-  const bool transposed = (C::cpu_features & 0x1) != 0;
+  const bool transposed = TransposedBlocks(C::cpu_features);
   for (int k = 0; k < 64; ++k) {
     int p = kZigZag[k];
     if (transposed) p = 8 * (p % 8) + p / 8;

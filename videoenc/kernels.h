@@ -4,10 +4,12 @@
 // feature word (dispatch.cpp).
 //
 // Every variant of every entry is declared below by name, so tests can call
-// each one directly. Variant suffixes: _plain (no processor-specific
-// instructions), _mmx (MMX), _isse (MMX extensions / integer SSE),
-// _sse2, _sse3. A variant file is named after its instruction set
-// (conv_yuv_sse2.cpp, sad_isse.cpp, ...).
+// each one directly, and is listed once in the registry (kKernelRows) with
+// the feature bits it needs. Variant suffixes name the newest instruction
+// set a variant uses: _plain (none), _mmx (MMX), _isse (MMX extensions /
+// integer SSE), _sse2, _sse3; a variant file carries the same suffix and
+// only that file gets the matching compiler flags. The build refuses a file
+// that uses SSE2 intrinsics under a name that does not promise them.
 //
 // Owners of the definitions:
 //  - V1: Convert* (entries 1-9): conv_yuv*.cpp, conv_rgb*.cpp.
@@ -19,7 +21,10 @@
 //        PredictComponent, CopyPrediction (predict*).
 // A variant that has no processor-specific form of its own may simply call
 // its plain twin, but every name below must be defined.
+#include <cstddef>
 #include <cstdint>
+
+#include "platform/cpucheck.h"
 
 // Input conversion: the frame's three plane pointers (Y, Cb, Cr), the
 // caller's picture, width, signed height, luma pitch, chroma pitch.
@@ -88,6 +93,40 @@ struct t_KernelTable {
 };
 static_assert(sizeof(t_KernelTable) == 30 * sizeof(void *), "30 entry points");
 
+// Entry numbers (0-based), in table order.
+enum t_KernelSlot : uint8_t {
+  K_ConvertI420, K_ConvertYV12, K_ConvertYUY2, K_ConvertUYVY, K_ConvertVYUY, K_ConvertRGB24,
+  K_ConvertRGB32, K_ConvertRGB555, K_ConvertRGB565, K_ForwardDct, K_WeightCoefficients,
+  K_InverseDct, K_HalfPelPlanes, K_Decimate2x2, K_BlockSad8, K_BlockSad16, K_BlockSadAvg16,
+  K_BlockVariance16, K_BlockMeanDev16, K_BlockMeanDev8, K_PredictComponent, K_CopyPrediction,
+  K_QuantIntra, K_QuantNonIntra, K_DequantIntra, K_DequantNonIntra, K_AddPrediction,
+  K_SubPrediction, K_StoreIntraBlock, K_LoadIntraBlock, K_SLOT_COUNT
+};
+static_assert(K_SLOT_COUNT == 30, "one slot per entry");
+
+// One variant of one entry: the slot it fills, its name, the feature bits
+// the processor must have to run it, and how it goes into a table. Within a
+// slot rows go from plain (first, needing nothing) to most preferred; the
+// dispatch installs the last row whose bits the processor has.
+struct t_KernelRow {
+  t_KernelSlot slot;
+  const char *name;
+  uint32_t needs;
+  void (*install)(t_KernelTable *table);
+};
+extern const t_KernelRow kKernelRows[];
+extern const size_t kKernelRowCount;
+
+// The fixed-point transform family (forward and inverse DCT, weighting,
+// quantisers) works on transposed coefficient blocks, with transposed
+// matrices and scan orders to match; it needs MMX and, being written with
+// SSE2 instructions, SSE2. Every stage that depends on the block layout asks
+// this one question, so the layout always agrees with the kernels installed.
+constexpr uint32_t kFixedPointTransformNeeds = CPU_MMX | CPU_SSE2;
+constexpr bool TransposedBlocks(uint32_t features) {
+  return (features & kFixedPointTransformNeeds) == kFixedPointTransformNeeds;
+}
+
 // The process-wide table (filled by CM2VEncCore::InitKernelDispatch).
 extern t_KernelTable Kernels;
 // Fills a table for a given feature word; InitKernelDispatch uses it with
@@ -116,26 +155,26 @@ M2V_DECLARE_CONVERT(ConvertVYUY_plain);
 M2V_DECLARE_CONVERT(ConvertVYUY_mmx);
 M2V_DECLARE_CONVERT(ConvertVYUY_isse);
 M2V_DECLARE_CONVERT(ConvertRGB24_plain);
-M2V_DECLARE_CONVERT(ConvertRGB24_mmx);
+M2V_DECLARE_CONVERT(ConvertRGB24_sse2);
 M2V_DECLARE_CONVERT(ConvertRGB24_isse);
 M2V_DECLARE_CONVERT(ConvertRGB32_plain);
-M2V_DECLARE_CONVERT(ConvertRGB32_mmx);
+M2V_DECLARE_CONVERT(ConvertRGB32_sse2);
 M2V_DECLARE_CONVERT(ConvertRGB32_isse);
 M2V_DECLARE_CONVERT(ConvertRGB555_plain);
-M2V_DECLARE_CONVERT(ConvertRGB555_mmx);
+M2V_DECLARE_CONVERT(ConvertRGB555_sse2);
 M2V_DECLARE_CONVERT(ConvertRGB555_isse);
 M2V_DECLARE_CONVERT(ConvertRGB565_plain);
-M2V_DECLARE_CONVERT(ConvertRGB565_mmx);
+M2V_DECLARE_CONVERT(ConvertRGB565_sse2);
 M2V_DECLARE_CONVERT(ConvertRGB565_isse);
 
-// 10-12 (V2): the extended set uses the MMX forms; WeightCoefficients has
-// no MMX form in the MMX-only set.
+// 10-12 (V2): fixed-point forms in SSE2; WeightCoefficients needs MMX
+// extensions as well.
 void ForwardDct_plain(int16_t *block);
-void ForwardDct_mmx(int16_t *block);
+void ForwardDct_sse2(int16_t *block);
 void WeightCoefficients_plain(int16_t *block);
-void WeightCoefficients_mmx(int16_t *block);
+void WeightCoefficients_sse2(int16_t *block);
 void InverseDct_plain(int16_t *block);
-void InverseDct_mmx(int16_t *block);
+void InverseDct_sse2(int16_t *block);
 
 // 13-14 (V3)
 void HalfPelPlanes_plain(const uint8_t *ref, uint8_t *h, uint8_t *v, uint8_t *d, int width,
@@ -185,26 +224,27 @@ M2V_DECLARE_PREDICT(CopyPrediction_isse);
 M2V_DECLARE_PREDICT(CopyPrediction_sse2);
 M2V_DECLARE_PREDICT(CopyPrediction_sse3);
 
-// 23-26 (V2): the fixed-point forms serve both the MMX and the extended set.
+// 23-26 (V2): the fixed-point forms serve both the MMX and the extended set
+// (given SSE2).
 int QuantIntra_plain(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q);
-int QuantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q);
+int QuantIntra_sse2(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q);
 int QuantNonIntra_plain(int16_t *src, int16_t *dst, const uint16_t *matrix, int q);
-int QuantNonIntra_mmx(int16_t *src, int16_t *dst, const uint16_t *matrix, int q);
+int QuantNonIntra_sse2(int16_t *src, int16_t *dst, const uint16_t *matrix, int q);
 void DequantIntra_plain(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q);
-void DequantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q);
+void DequantIntra_sse2(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q);
 void DequantNonIntra_plain(int16_t *src, int16_t *dst, const uint16_t *matrix, int q);
-void DequantNonIntra_mmx(int16_t *src, int16_t *dst, const uint16_t *matrix, int q);
+void DequantNonIntra_sse2(int16_t *src, int16_t *dst, const uint16_t *matrix, int q);
 
 // 27-30 (V2)
 void AddPrediction_plain(const uint8_t *pred, uint8_t *cur, int cur_step, int pred_pitch,
                          int16_t *block);
-void AddPrediction_mmx(const uint8_t *pred, uint8_t *cur, int cur_step, int pred_pitch,
+void AddPrediction_sse2(const uint8_t *pred, uint8_t *cur, int cur_step, int pred_pitch,
                        int16_t *block);
 void SubPrediction_plain(const uint8_t *pred, const uint8_t *cur, int cur_step, int pred_pitch,
                          int16_t *block);
-void SubPrediction_mmx(const uint8_t *pred, const uint8_t *cur, int cur_step, int pred_pitch,
+void SubPrediction_sse2(const uint8_t *pred, const uint8_t *cur, int cur_step, int pred_pitch,
                        int16_t *block);
 void StoreIntraBlock_plain(uint8_t *cur, int cur_step, const int16_t *block);
-void StoreIntraBlock_mmx(uint8_t *cur, int cur_step, const int16_t *block);
+void StoreIntraBlock_sse2(uint8_t *cur, int cur_step, const int16_t *block);
 void LoadIntraBlock_plain(const uint8_t *cur, int cur_step, int16_t *block);
-void LoadIntraBlock_mmx(const uint8_t *cur, int cur_step, int16_t *block);
+void LoadIntraBlock_sse2(const uint8_t *cur, int cur_step, int16_t *block);

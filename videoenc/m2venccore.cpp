@@ -253,7 +253,7 @@ void CM2VEncCore::Init(int video_standard) {
   p.constrained_parameters_flag = 1;
   p.load_intra_matrix = 0;
   p.load_non_intra_matrix = 0;
-  p.intra_matrix = (cpu_features & 0x1) ? DefaultIntraMatrixT : DefaultIntraMatrix;
+  p.intra_matrix = TransposedBlocks(cpu_features) ? DefaultIntraMatrixT : DefaultIntraMatrix;
   p.non_intra_matrix = DefaultNonIntraMatrix;
   p.repeat_sequence_header = 1;
   p.profile = 4;
@@ -388,7 +388,7 @@ int CM2VEncCore::CoreSetParam(int id, intptr_t value) {
     std::memcpy(chroma_intra_q, intra_q, 64 * sizeof(uint16_t));
     std::memcpy(chroma_inter_q, inter_q, 64 * sizeof(uint16_t));
     // 8.
-    if (cpu_features & 0x1) BuildQuantTables();
+    if (TransposedBlocks(cpu_features)) BuildQuantTables();
     // The committed values stay for inspection, but a stream that could not
     // be written truthfully is not started.
     return CommitRefusal(&p) ? -1 : 0;
@@ -709,7 +709,7 @@ void CM2VEncCore::CheckParams(t_Params *p) {
 // DC entry, which the quantisers never read, must be 8 in the stream. The
 // defaults are already in the path's layout and are copied as they stand.
 void CM2VEncCore::CommitMatrix(uint16_t *dst, int loaded, const uint16_t *src, bool intra) {
-  const bool transposed = (cpu_features & 0x1) != 0;
+  const bool transposed = TransposedBlocks(cpu_features);
   if (!loaded) {
     if (!src) src = intra ? (transposed ? DefaultIntraMatrixT : DefaultIntraMatrix) : DefaultNonIntraMatrix;
     std::memcpy(dst, src, 64 * sizeof(uint16_t));

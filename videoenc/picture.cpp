@@ -260,7 +260,7 @@ void CM2VEncCore::EncodePicture() {
     }
     RcUpdatePicture(0);
     RcEndOfPicture();
-    if (cpu_features & 0x1) ClearMmxState();
+    if (cpu_features & CPU_MMX) ClearMmxState();
     return;
   }
 
@@ -278,7 +278,7 @@ void CM2VEncCore::EncodePicture() {
   PutPicture(g_blocks);
   if (!bSearchSource) ReconstructPicture(predPic, cur->recon, mbi, g_blocks);
   g_workerLayout = false;
-  if (cpu_features & 0x1) ClearMmxState();
+  if (cpu_features & CPU_MMX) ClearMmxState();
 }
 
 void CM2VEncCore::EncodeRepeatedPicture() {

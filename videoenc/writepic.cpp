@@ -74,7 +74,7 @@ int QuantiseMacroblock(int k, int16_t *blocks, mbinfo *mbi, int prev_mquant) {
     for (int c = 0; c < n; c++) Kernels.QuantIntra(blocks + 64 * c, blocks + 64 * c, C::intra_dc_precision, C::intra_q, q);
     mb->cbp = (1 << n) - 1;
   } else {
-    if (!C::load_non_intra_matrix && (C::cpu_features & 0x1)) PrepareFlatScale(q);
+    if (!C::load_non_intra_matrix && TransposedBlocks(C::cpu_features)) PrepareFlatScale(q);
     int cbp = 0;
     for (int c = 0; c < n; c++) {
       cbp <<= 1;

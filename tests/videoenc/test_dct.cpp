@@ -33,7 +33,7 @@ TEST(ForwardDct, FlatAndZeroBlocks) {
     int16_t p[64], f[64];
     for (int i = 0; i < 64; i++) p[i] = f[i] = (int16_t)c.a;
     ForwardDct_plain(p);
-    ForwardDct_mmx(f);
+    ForwardDct_sse2(f);
     EXPECT_EQ(p[0], c.plain) << c.a;
     EXPECT_EQ(f[0], c.fixed) << c.a;
     for (int i = 1; i < 64; i++) {
@@ -67,7 +67,7 @@ TEST(ForwardDct, FixedPointMatchesItsArithmeticAndGains) {
     double e[64];
     for (int i = 0; i < 64; i++) r[i] = b[i] = (int16_t)d(rng);
     if (n % 2) ExactDct(b, e); // samples within -128..127: no saturation
-    ForwardDct_mmx(b);
+    ForwardDct_sse2(b);
     fxref::Fdct(r);
     for (int i = 0; i < 64; i++) ASSERT_EQ(b[i], r[i]) << "block " << n << " index " << i;
     if (n % 2) {
@@ -106,7 +106,7 @@ TEST(WeightCoefficients, BothFormsAgreeForAttenuationWeights) {
       int16_t orig[64];
       for (int i = 0; i < 64; i++) orig[i] = a[i];
       WeightCoefficients_plain(a);
-      WeightCoefficients_mmx(b);
+      WeightCoefficients_sse2(b);
       for (int i = 0; i < 64; i++) {
         ASSERT_EQ(a[i], b[i]);
         ASSERT_EQ(a[i], (int16_t)((orig[i] * WeightTable[i]) >> weight_shift));
@@ -119,7 +119,7 @@ TEST(WeightCoefficients, BothFormsAgreeForAttenuationWeights) {
   int16_t a[64], b[64];
   for (int i = 0; i < 64; i++) a[i] = b[i] = 1000;
   WeightCoefficients_plain(a);
-  WeightCoefficients_mmx(b);
+  WeightCoefficients_sse2(b);
   EXPECT_EQ(b[5], 32767);
   EXPECT_EQ(a[5], (int16_t)100000);
   for (int i = 0; i < 64; i++) WeightTable[i] = saveT[i];

@@ -135,7 +135,7 @@ TEST(InverseDct, FixedPointStatisticsOnTheSameData) {
   // The fixed-point form does not meet the limits; its figures are shown
   // and the peak error checked against what the design gives.
   for (int sign : {1, -1}) {
-    Stats s = RunIeee(InverseDct_mmx, 256, 255, sign, true, 10000);
+    Stats s = RunIeee(InverseDct_sse2, 256, 255, sign, true, 10000);
     printf("fixed IDCT  range -256..255 sign %+d: peak %d, worst pmse %.4f, omse %.4f, worst pme %.4f, ome %.5f\n",
            sign, s.peak, s.worstPmse, s.omse, s.worstPme, s.ome);
     EXPECT_LE(s.peak, sign > 0 ? 1 : 2);
@@ -147,7 +147,7 @@ TEST(InverseDct, FixedPointPublishedValues) {
   for (auto c : cases) {
     int16_t b[64] = {};
     b[0] = (int16_t)c.dc;
-    InverseDct_mmx(b);
+    InverseDct_sse2(b);
     EXPECT_EQ(b[0], c.at00) << c.dc;
     EXPECT_EQ(b[1], c.at01) << c.dc;
     if (c.dc == 1 || c.dc == 2)
@@ -156,7 +156,7 @@ TEST(InverseDct, FixedPointPublishedValues) {
       for (int i = 0; i < 64; i++) EXPECT_EQ(b[i], c.rest) << c.dc << " " << i;
   }
   int16_t z[64] = {};
-  InverseDct_mmx(z);
+  InverseDct_sse2(z);
   for (int v : z) EXPECT_EQ(v, 0);
 }
 
@@ -182,7 +182,7 @@ TEST(InverseDct, FixedPointMatchesItsArithmetic) {
     std::uniform_int_distribution<int> d(-range, range - 1);
     int16_t a[64], b[64];
     for (int i = 0; i < 64; i++) a[i] = b[i] = (int16_t)(i < 20 || n % 5 ? d(rng) : 0);
-    InverseDct_mmx(a);
+    InverseDct_sse2(a);
     fxref::Idct(b);
     for (int i = 0; i < 64; i++) ASSERT_EQ(a[i], b[i]) << n << " " << i;
   }

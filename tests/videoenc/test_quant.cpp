@@ -97,17 +97,17 @@ TEST(QuantFixed, DcAndPublishedCases) {
   Mode m(0);
   int16_t b[64] = {}, o[64];
   b[0] = 2040;
-  QuantIntra_mmx(b, o, 0, nullptr, 2);
+  QuantIntra_sse2(b, o, 0, nullptr, 2);
   EXPECT_EQ(o[0], 128);
   b[0] = -2040;
-  QuantIntra_mmx(b, o, 0, nullptr, 2);
+  QuantIntra_sse2(b, o, 0, nullptr, 2);
   EXPECT_EQ(o[0], -128);
   int16_t big[64];
   for (auto &v : big) v = -32768;
-  QuantIntra_mmx(big, o, 0, nullptr, 1);
+  QuantIntra_sse2(big, o, 0, nullptr, 1);
   for (int v : o) ASSERT_GE(v, -2047);
   PrepareFlatScale(1);
-  QuantNonIntra_mmx(big, o, nullptr, 1);
+  QuantNonIntra_sse2(big, o, nullptr, 1);
   for (int v : o) ASSERT_GE(v, -2047);
 }
 
@@ -127,16 +127,16 @@ TEST(QuantFixed, LevelsWithinOneOfPlain) {
       for (int i = 0; i < 64; i++) s[i] = (int16_t)std::max(-128, std::min(127, base + d(rng) / (1 + n % 4)));
       for (int i = 0; i < 64; i++) p[i] = f[i] = s[i];
       ForwardDct_plain(p);
-      ForwardDct_mmx(f);
+      ForwardDct_sse2(f);
       int16_t lp[64], lf[64];
       const bool intra = n % 2 == 0;
       if (intra) {
         QuantIntra_plain(p, lp, 0, kIntra, q);
-        QuantIntra_mmx(f, lf, 0, nullptr, q);
+        QuantIntra_sse2(f, lf, 0, nullptr, q);
       } else {
         QuantNonIntra_plain(p, lp, kFlat, q);
         PrepareFlatScale(q);
-        QuantNonIntra_mmx(f, lf, nullptr, q);
+        QuantNonIntra_sse2(f, lf, nullptr, q);
       }
       for (int v = 0; v < 8; v++)
         for (int u = 0; u < 8; u++) {
@@ -175,13 +175,13 @@ TEST(QuantFixed, LoadedMatricesStayWithinOneOfPlain) {
       for (int i = 0; i < 64; i++) s[i] = (int16_t)d(rng);
       for (int i = 0; i < 64; i++) p[i] = f[i] = s[i];
       ForwardDct_plain(p);
-      ForwardDct_mmx(f);
+      ForwardDct_sse2(f);
       if (n % 2) {
         QuantNonIntra_plain(p, lp, set.m, q);
-        QuantNonIntra_mmx(f, lf, set.mT, q);
+        QuantNonIntra_sse2(f, lf, set.mT, q);
       } else {
         QuantIntra_plain(p, lp, 0, im, q);
-        QuantIntra_mmx(f, lf, 0, imT, q);
+        QuantIntra_sse2(f, lf, 0, imT, q);
       }
       for (int v = 0; v < 8; v++)
         for (int u = 0; u < 8; u++) {
@@ -203,8 +203,8 @@ TEST(QuantFixed, LoadedMatricesStayWithinOneOfPlain) {
 TEST(Dequant, EdgeCasesBothForms) {
   for (auto &v : kFlat) v = 16;
   for (int form = 0; form < 2; form++) {
-    auto dqi = form ? DequantIntra_mmx : DequantIntra_plain;
-    auto dqn = form ? DequantNonIntra_mmx : DequantNonIntra_plain;
+    auto dqi = form ? DequantIntra_sse2 : DequantIntra_plain;
+    auto dqn = form ? DequantNonIntra_sse2 : DequantNonIntra_plain;
     {
       Mode m(0);
       int16_t b[64] = {}, o[64];
@@ -260,10 +260,10 @@ TEST(Dequant, FixedFormsEqualPlain) {
       const int q = 1 + n % 112;
       if (n % 2) {
         DequantIntra_plain(s, a, 0, mat, q);
-        DequantIntra_mmx(s, b, 0, mat, q);
+        DequantIntra_sse2(s, b, 0, mat, q);
       } else {
         DequantNonIntra_plain(s, a, mat, q);
-        DequantNonIntra_mmx(s, b, mat, q);
+        DequantNonIntra_sse2(s, b, mat, q);
       }
       for (int i = 0; i < 64; i++) ASSERT_EQ(a[i], b[i]) << n << " " << i;
     }
@@ -317,7 +317,7 @@ TEST(QuantFixed, FlatScaleMatchesItsArithmetic) {
         int16_t s[64], o[64];
         for (auto &v : s) v = (int16_t)d(rng);
         if (n == 0) s[3] = -32768, s[4] = 32767;
-        const int nz = QuantNonIntra_mmx(s, o, nullptr, q);
+        const int nz = QuantNonIntra_sse2(s, o, nullptr, q);
         int any = 0;
         for (int i = 0; i < 64; i++) {
           const int a = std::min(std::abs((int)s[i]), 2047);
@@ -346,7 +346,7 @@ TEST(QuantFixed, IntraMatchesItsArithmetic) {
         int16_t s[64], o[64];
         for (auto &v : s) v = (int16_t)d(rng);
         if (n == 0) s[5] = -32768, s[6] = 32767, s[0] = -32768;
-        QuantIntra_mmx(s, o, 0, nullptr, q);
+        QuantIntra_sse2(s, o, 0, nullptr, q);
         const int dc = std::min((std::abs((int)s[0]) + 8) >> 4, 2047);
         ASSERT_EQ(o[0], s[0] < 0 ? -dc : dc);
         for (int i = 1; i < 64; i++) {

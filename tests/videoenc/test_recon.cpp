@@ -17,10 +17,10 @@ struct Plane {
 
 TEST(Recon, PublishedCases) {
   for (int form = 0; form < 2; form++) {
-    auto add = form ? AddPrediction_mmx : AddPrediction_plain;
-    auto sub = form ? SubPrediction_mmx : SubPrediction_plain;
-    auto load = form ? LoadIntraBlock_mmx : LoadIntraBlock_plain;
-    auto store = form ? StoreIntraBlock_mmx : StoreIntraBlock_plain;
+    auto add = form ? AddPrediction_sse2 : AddPrediction_plain;
+    auto sub = form ? SubPrediction_sse2 : SubPrediction_plain;
+    auto load = form ? LoadIntraBlock_sse2 : LoadIntraBlock_plain;
+    auto store = form ? StoreIntraBlock_sse2 : StoreIntraBlock_plain;
     uint8_t pred[64], cur[64];
     int16_t b[64];
     for (int i = 0; i < 64; i++) pred[i] = cur[i] = (uint8_t)(i * 4);
@@ -57,19 +57,19 @@ TEST(Recon, VectorFormsEqualPlain) {
     out2.mem = cur.mem;
     int16_t a[64], b[64];
     SubPrediction_plain(pred.p, cur.p, pitchC, pitchP, a);
-    SubPrediction_mmx(pred.p, cur.p, pitchC, pitchP, b);
+    SubPrediction_sse2(pred.p, cur.p, pitchC, pitchP, b);
     for (int i = 0; i < 64; i++) ASSERT_EQ(a[i], b[i]);
     LoadIntraBlock_plain(cur.p, pitchC, a);
-    LoadIntraBlock_mmx(cur.p, pitchC, b);
+    LoadIntraBlock_sse2(cur.p, pitchC, b);
     for (int i = 0; i < 64; i++) ASSERT_EQ(a[i], b[i]);
     const int range = n % 3 == 0 ? 32768 : n % 3 == 1 ? 600 : 40;
     std::uniform_int_distribution<int> bv(-range, range - 1);
     for (int i = 0; i < 64; i++) a[i] = b[i] = (int16_t)bv(rng);
     AddPrediction_plain(pred.p, out1.p, pitchC, pitchP, a);
-    AddPrediction_mmx(pred.p, out2.p, pitchC, pitchP, b);
+    AddPrediction_sse2(pred.p, out2.p, pitchC, pitchP, b);
     ASSERT_EQ(out1.mem, out2.mem);
     StoreIntraBlock_plain(out1.p, pitchC, a);
-    StoreIntraBlock_mmx(out2.p, pitchC, b);
+    StoreIntraBlock_sse2(out2.p, pitchC, b);
     ASSERT_EQ(out1.mem, out2.mem);
   }
 }

@@ -50,7 +50,7 @@ template <int E, int O, int R> inline void Pass(const __m128i X[8], __m128i o[8]
 }
 } // namespace
 
-void InverseDct_mmx(int16_t *block) {
+void InverseDct_sse2(int16_t *block) {
   __m128i X[8], M[8], o[8];
   for (int r = 0; r < 8; r++) X[r] = _mm_loadu_si128((const __m128i *)(block + 8 * r));
   Pass<2, 4, 0>(X, M); // M[k] lanes c

@@ -56,7 +56,7 @@ template <bool Vertical> inline void Pass(const __m128i x[8], __m128i y[8]) {
 }
 } // namespace
 
-void ForwardDct_mmx(int16_t *block) {
+void ForwardDct_sse2(int16_t *block) {
   __m128i x[8], a[8], y[8];
   for (int r = 0; r < 8; r++) x[r] = _mm_loadu_si128((const __m128i *)(block + 8 * r));
   Pass<true>(x, a); // a[k] lanes c = A[k][c]
@@ -65,7 +65,7 @@ void ForwardDct_mmx(int16_t *block) {
   for (int m = 0; m < 8; m++) _mm_storeu_si128((__m128i *)(block + 8 * m), y[m]);
 }
 
-void WeightCoefficients_mmx(int16_t *block) {
+void WeightCoefficients_sse2(int16_t *block) {
   const __m128i sh = _mm_cvtsi32_si128(weight_shift);
   for (int i = 0; i < 64; i += 8) {
     __m128i b = _mm_loadu_si128((const __m128i *)(block + i));

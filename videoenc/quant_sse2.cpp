@@ -58,7 +58,7 @@ void BuildQuantTablesFor(const uint16_t *m, int load_intra, int load_non_intra, 
   }
 }
 
-int QuantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q) {
+int QuantIntra_sse2(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q) {
   dc_prec &= 3;
   if (q < 1) q = 1;
   if (q > 127) q = 127;
@@ -98,7 +98,7 @@ int QuantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matr
   return 1;
 }
 
-int QuantNonIntra_mmx(int16_t *src, int16_t *dst, const uint16_t *matrix, int q) {
+int QuantNonIntra_sse2(int16_t *src, int16_t *dst, const uint16_t *matrix, int q) {
   if (q < 1) q = 1;
   if (q > 127) q = 127;
   int nz = 0;
@@ -178,7 +178,7 @@ inline void Mismatch(__m128i x, int16_t *dst) {
 }
 } // namespace
 
-void DequantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q) {
+void DequantIntra_sse2(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *matrix, int q) {
   // The vector form clamps the DC too (no change at 8-bit DC precision).
   int dc = src[0] * (1 << (3 - (dc_prec & 3)));
   dc = dc < -2048 ? -2048 : dc > 2047 ? 2047 : dc;
@@ -195,7 +195,7 @@ void DequantIntra_mmx(int16_t *src, int16_t *dst, int dc_prec, const uint16_t *m
   if (!mpeg1) Mismatch(parity, dst);
 }
 
-void DequantNonIntra_mmx(int16_t *src, int16_t *dst, const uint16_t *matrix, int q) {
+void DequantNonIntra_sse2(int16_t *src, int16_t *dst, const uint16_t *matrix, int q) {
   const bool mpeg1 = QuantMode.mpeg1 != 0;
   const __m128i zero = _mm_setzero_si128();
   __m128i parity = zero;

@@ -109,22 +109,22 @@ void Vector(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height
 }
 } // namespace
 
-int ConvertRGB24_mmx(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+int ConvertRGB24_sse2(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
                      uint32_t lp, uint32_t cp) {
   Vector<RGB24>(planes, src, width, height, lp, cp);
   return 0;
 }
-int ConvertRGB32_mmx(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+int ConvertRGB32_sse2(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
                      uint32_t lp, uint32_t cp) {
   Vector<RGB32>(planes, src, width, height, lp, cp);
   return 0;
 }
-int ConvertRGB565_mmx(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+int ConvertRGB565_sse2(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
                       uint32_t lp, uint32_t cp) {
   Vector<RGB565>(planes, src, width, height, lp, cp);
   return 0;
 }
-int ConvertRGB555_mmx(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
+int ConvertRGB555_sse2(uint8_t **planes, const uint8_t *src, uint32_t width, int32_t height,
                       uint32_t lp, uint32_t cp) {
   Vector<RGB555>(planes, src, width, height, lp, cp);
   return 0;

@@ -11,25 +11,25 @@ inline __m128i Load8(const uint8_t *p) {
 }
 } // namespace
 
-void SubPrediction_mmx(const uint8_t *pred, const uint8_t *cur, int curStep, int predPitch, int16_t *block) {
+void SubPrediction_sse2(const uint8_t *pred, const uint8_t *cur, int curStep, int predPitch, int16_t *block) {
   for (int y = 0; y < 8; y++, cur += curStep, pred += predPitch, block += 8)
     _mm_storeu_si128((__m128i *)block, _mm_subs_epi16(Load8(cur), Load8(pred)));
 }
 
-void AddPrediction_mmx(const uint8_t *pred, uint8_t *cur, int curStep, int predPitch, int16_t *block) {
+void AddPrediction_sse2(const uint8_t *pred, uint8_t *cur, int curStep, int predPitch, int16_t *block) {
   for (int y = 0; y < 8; y++, cur += curStep, pred += predPitch, block += 8) {
     __m128i v = _mm_adds_epi16(_mm_loadu_si128((const __m128i *)block), Load8(pred));
     _mm_storel_epi64((__m128i *)cur, _mm_packus_epi16(v, v));
   }
 }
 
-void LoadIntraBlock_mmx(const uint8_t *cur, int curStep, int16_t *block) {
+void LoadIntraBlock_sse2(const uint8_t *cur, int curStep, int16_t *block) {
   const __m128i k128 = _mm_set1_epi16(128);
   for (int y = 0; y < 8; y++, cur += curStep, block += 8)
     _mm_storeu_si128((__m128i *)block, _mm_sub_epi16(Load8(cur), k128));
 }
 
-void StoreIntraBlock_mmx(uint8_t *cur, int curStep, const int16_t *block) {
+void StoreIntraBlock_sse2(uint8_t *cur, int curStep, const int16_t *block) {
   const __m128i k128 = _mm_set1_epi16(128);
   for (int y = 0; y < 8; y++, cur += curStep, block += 8) {
     __m128i v = _mm_adds_epi16(_mm_loadu_si128((const __m128i *)block), k128);
