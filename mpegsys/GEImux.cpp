@@ -141,6 +141,7 @@ DWORD CGEImux::Run() {
     }
     EndCycle(packs);
     Unlock();
+    ++cycles_;
   }
   running_thread_ = false;
   return 0;

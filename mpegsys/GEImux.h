@@ -93,6 +93,9 @@ public:
   CSSBaseTime *GetClock() { return &clock_; }
   CStdBufModel *GetBufModel() { return &model_; }
   uint32_t GetState() const { return state_.load(); }
+  // Cycles of the multiplexer thread finished so far: an observer that sees
+  // it move by two knows a whole cycle ran after its own step.
+  uint64_t Cycles() const { return cycles_.load(); }
   int32_t GetVideoIndex() const { return video_index_; }
   int32_t GetAudioIndex() const { return audio_index_; }
   const t_MuxTypeInfo *GetTypeInfo() const { return type_info_; }
@@ -119,6 +122,7 @@ protected:
   CStdBufModel model_;
   HANDLE lock_ = nullptr;
   HANDLE wake_ = nullptr;
+  std::atomic<uint64_t> cycles_{0};
   std::atomic<uint32_t> state_{GEIMUX_STATE_CLOSED};
   IGEIinput *output_ = nullptr;
   CSSBaseTime clock_;

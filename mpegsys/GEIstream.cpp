@@ -431,6 +431,7 @@ int32_t CGEIstream::Input(CGEIdata *data) {
       else
         Sleep(30);
       waiting_for_.store(0, std::memory_order_release);
+      ++input_waits_;
       EnterCriticalSection(&lock_);
       if (closed_.load() || !ring_) {
         result = -1; // closed while waiting: the rest of the block is dropped

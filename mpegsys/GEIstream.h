@@ -166,6 +166,8 @@ public:
   bool IsWithin(uint32_t position, uint32_t count, uint32_t extra) const;
   uint32_t FreeSpace() const;
   uint32_t RingSize() const { return ring_size_; }
+  // Times a feeder has waited for room in the ring (observers count on it).
+  uint32_t InputWaits() const { return input_waits_.load(); }
   uint32_t WritePosition() const { return write_pos_.load(std::memory_order_acquire); }
   uint32_t MuxReadPosition() const { return mux_read_.load(std::memory_order_acquire); }
   uint32_t ParserPosition() const { return parse_pos_.load(std::memory_order_acquire); }
@@ -250,6 +252,7 @@ protected:
   // free instead of letting it sleep out its whole step.
   HANDLE room_event_ = nullptr;
   std::atomic<uint32_t> waiting_for_{0};
+  std::atomic<uint32_t> input_waits_{0};
   void WakeFeeder();
   std::atomic<int32_t> zero_base_time_{1};
   bool no_model_ = false;

@@ -1,5 +1,6 @@
 // The multiplexer's parameters, stream table, states, control forwarding and
 // pack assembly, without outside judges.
+// label: threads
 #include "mpegsys/GEImux.h"
 #include "mpegsys/GEIstream.h"
 #include "mpegsys/psutil.h"
@@ -47,6 +48,16 @@ bool WaitFor(const std::function<bool()> &f, int ms = 3000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return f();
+}
+
+// Returns once the multiplexer thread has run a whole cycle after the
+// caller's last step, so what that cycle would have sent has been sent.
+bool WaitWholeCycle(CGEImux &mux) {
+  const uint64_t start = mux.Cycles();
+  return WaitFor([&] {
+    mux.WakeUp(-1);
+    return mux.Cycles() >= start + 2;
+  });
 }
 
 TEST(Mux, ParameterDefaultsAndClamps) {
@@ -168,7 +179,7 @@ TEST(Mux, StatesAndControlForwarding) {
   ASSERT_EQ(mux.AddStream(&b), 1);
   // End of stream while idle sends nothing.
   EXPECT_EQ(mux.SendEndOfStream(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(WaitWholeCycle(mux));
   EXPECT_EQ(sink.Controls(GEI_CTRL_EOS), 0u);
 
   EXPECT_EQ(mux.Start(), 1);
@@ -191,12 +202,12 @@ TEST(Mux, StatesAndControlForwarding) {
   // End of stream from one of two streams is not.
   CGEIcontrol eos(GEI_CTRL_EOS);
   mux.GetStream(0)->Control(&eos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(WaitWholeCycle(mux));
   EXPECT_EQ(sink.Controls(GEI_CTRL_EOS), 0u);
   mux.GetStream(1)->Control(&eos);
   EXPECT_TRUE(WaitFor([&] { return sink.Controls(GEI_CTRL_EOS) == 1; }));
   EXPECT_TRUE(WaitFor([&] { return mux.GetState() == GEIMUX_STATE_IDLE; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(WaitWholeCycle(mux));
   EXPECT_EQ(sink.Controls(GEI_CTRL_EOS), 1u);
   // Flush and end of flush reach the output once every stream has them.
   EXPECT_EQ(mux.Start(), 1);
@@ -227,7 +238,7 @@ TEST(Mux, StartPackOnlyAfterStart) {
   ASSERT_EQ(mux.Open(&sink), 0);
   t_StreamDesc a = {0xC0, 0, 0, nullptr};
   ASSERT_EQ(mux.AddStream(&a), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(WaitWholeCycle(mux));
   {
     std::lock_guard<std::mutex> g(sink.m);
     EXPECT_TRUE(sink.packs.empty()); // open but not started: idle

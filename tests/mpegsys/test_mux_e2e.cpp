@@ -176,8 +176,13 @@ void Mux(MuxRun *r) {
   for (int i = 0; i < 3000 && r->sink.eos_count == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   r->finished = r->sink.eos_count > 0;
-  // Let a second end of stream show itself if there were one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Let a second end of stream show itself if there were one: two more
+  // cycles of the multiplexer thread.
+  const uint64_t cycles = mux.Cycles();
+  for (int i = 0; i < 3000 && mux.Cycles() < cycles + 2; ++i) {
+    mux.WakeUp(-1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   r->had_error = mux.HadError();
   mux.Close();
 }

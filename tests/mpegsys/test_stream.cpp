@@ -1,6 +1,7 @@
 // Elementary-stream input: base time, end of input, bytes before the first
 // unit, the final drain, and back-pressure between a feeder and a consumer
 // on two threads.
+// label: threads
 #include "mpegsys/GEIstream.h"
 
 #include <atomic>
@@ -296,15 +297,20 @@ TEST(Stream, FeederBlocksWhileTheRingIsFullAndLosesNothing) {
   });
   // Nobody takes packets yet: the feeder fills the ring and stalls inside
   // Input.
-  for (int i = 0; i < 1000 && s.FreeSpace() != 0; ++i)
+  for (int i = 0; i < 1000 && s.InputWaits() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GT(s.InputWaits(), 0u);
   const size_t stalled = accepted.load();
   EXPECT_FALSE(done.load());
   EXPECT_LT(stalled, size_t(s.RingSize()));
   EXPECT_EQ(s.FreeSpace(), 0u) << "the ring fills before the feeder waits";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Two more rounds of the feeder's wait, and it has taken nothing more.
+  const uint32_t waits = s.InputWaits();
+  for (int i = 0; i < 1000 && s.InputWaits() < waits + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(s.InputWaits(), waits + 2);
   EXPECT_EQ(accepted.load(), stalled);
+  EXPECT_FALSE(done.load());
 
   // Now the consumer runs; the feeder resumes and finishes.
   std::vector<uint8_t> out;
@@ -328,7 +334,9 @@ TEST(Stream, CloseReleasesAWaitingFeeder) {
   const auto es = AudioFrames(4000);
   std::atomic<int> result{1};
   std::thread feeder([&] { result = Feed(*s, es.data(), es.size()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 1000 && s->InputWaits() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(s->InputWaits(), 0u);
   EXPECT_EQ(result.load(), 1); // still waiting for room
   EXPECT_EQ(s->Close(), 0);
   feeder.join();
