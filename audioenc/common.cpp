@@ -1,4 +1,5 @@
 #include "audioenc/common.h"
+#include "audioenc/kernels.h"
 #include "audioenc/rounding.h"
 
 #include <cmath>
@@ -292,44 +293,32 @@ void vec_ms_rotate_plain(float *left, float *right, int n) {
 
 namespace {
 inline bool aligned16(const void *p) { return ((uintptr_t)p & 15u) == 0; }
-inline bool vec4(int n) { return sse_present && n > 0 && (n & 3) == 0; }
+inline bool vec4(int n) { return n > 0 && (n & 3) == 0; }
 } // namespace
 
 void vec_product(const float *a, const float *b, float *out, int n) {
-  if (vec4(n) && aligned16(a) && aligned16(b) && aligned16(out))
-    vec_product_sse(a, b, out, n);
-  else
-    vec_product_plain(a, b, out, n);
+  const t_AudioKernels &k = vec4(n) && aligned16(a) && aligned16(b) && aligned16(out) ? AudioKernels() : PlainAudioKernels();
+  k.vec_product(a, b, out, n);
 }
 void vec_window_convert(const int16_t *s, const float *w, float *out, int n) {
-  if (vec4(n) && aligned16(w) && aligned16(out))
-    vec_window_convert_sse(s, w, out, n);
-  else
-    vec_window_convert_plain(s, w, out, n);
+  const t_AudioKernels &k = vec4(n) && aligned16(w) && aligned16(out) ? AudioKernels() : PlainAudioKernels();
+  k.vec_window_convert(s, w, out, n);
 }
 void vec_convert(const int16_t *s, float *out, int n) {
-  if (vec4(n) && aligned16(out))
-    vec_convert_sse(s, out, n);
-  else
-    vec_convert_plain(s, out, n);
+  const t_AudioKernels &k = vec4(n) && aligned16(out) ? AudioKernels() : PlainAudioKernels();
+  k.vec_convert(s, out, n);
 }
 void vec_energy(const float *re, const float *im, float *out, int n) {
-  if (vec4(n) && aligned16(re) && aligned16(im) && aligned16(out))
-    vec_energy_sse(re, im, out, n);
-  else
-    vec_energy_plain(re, im, out, n);
+  const t_AudioKernels &k = vec4(n) && aligned16(re) && aligned16(im) && aligned16(out) ? AudioKernels() : PlainAudioKernels();
+  k.vec_energy(re, im, out, n);
 }
 void vec_abs_sign(const float *x, float *absx, int32_t *sign, int n) {
-  if (vec4(n) && aligned16(x) && aligned16(absx) && aligned16(sign))
-    vec_abs_sign_sse(x, absx, sign, n);
-  else
-    vec_abs_sign_plain(x, absx, sign, n);
+  const t_AudioKernels &k = vec4(n) && aligned16(x) && aligned16(absx) && aligned16(sign) ? AudioKernels() : PlainAudioKernels();
+  k.vec_abs_sign(x, absx, sign, n);
 }
 void vec_ms_rotate(float *left, float *right, int n) {
-  if (vec4(n) && aligned16(left) && aligned16(right))
-    vec_ms_rotate_sse(left, right, n);
-  else
-    vec_ms_rotate_plain(left, right, n);
+  const t_AudioKernels &k = vec4(n) && aligned16(left) && aligned16(right) ? AudioKernels() : PlainAudioKernels();
+  k.vec_ms_rotate(left, right, n);
 }
 float vec_sum(const float *a, int n) {
   float s = 0.0f;

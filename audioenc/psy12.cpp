@@ -1,6 +1,7 @@
 #include "audioenc/psy12.h"
 
 #include "audioenc/psyfft.h"
+#include "audioenc/kernels.h"
 #include "audioenc/rounding.h"
 
 #include <cmath>
@@ -242,10 +243,7 @@ void analyse(int chn, int lay, bool advance, float *smr) {
   float *rn = g.r[chn][g.newi], *ren = g.re[chn][g.newi], *imn = g.im[chn][g.newi];
   const int lc = g.line_cut;
   const PsyLines L = {g.power, g.wr, g.wi, r1, re1, im1, r2, re2, im2, rn, ren, imn, g.unpred};
-  if (sse_present)
-    psy12_unpredictability_sse(L, lc);
-  else
-    psy12_unpredictability_plain(L, lc);
+  AudioKernels().psy12_unpredictability(L, lc);
 
   // Partitions are runs of neighbouring lines: sum each run in a register.
   for (int b = 0; b < kMaxPart; b++) {

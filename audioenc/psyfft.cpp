@@ -1,5 +1,6 @@
 #include "audioenc/psyfft.h"
 
+#include "audioenc/kernels.h"
 #include "audioenc/rounding.h"
 
 #include <cmath>
@@ -104,10 +105,7 @@ void psy_fft_core(float *re, float *im, int N, int signal_type) {
     std::printf("\nfft length can not be implemented without setting the tables");
     return;
   }
-  if (sse_present)
-    psy_fft_core_sse(re, im, N, signal_type);
-  else
-    psy_fft_core_plain(re, im, N, signal_type);
+  AudioKernels().psy_fft_core(re, im, N, signal_type);
 }
 
 void psy_fft_core_plain(float *re, float *im, int N, int signal_type) {

@@ -1,5 +1,6 @@
 #include "audioenc/subband.h"
 
+#include "audioenc/kernels.h"
 #include "audioenc/rounding.h"
 
 #include <cmath>
@@ -137,10 +138,7 @@ void fast_dct32_plain(const float a[32], float out[32]) {
 }
 
 void fast_dct32(const float a[32], float out[32]) {
-  if (sse_present)
-    fast_dct32_sse(a, out);
-  else
-    fast_dct32_plain(a, out);
+  AudioKernels().fast_dct32(a, out);
 }
 
 void window_filter_subband(int16_t **read_pos, float s[32], int ch) {
@@ -158,10 +156,7 @@ void window_filter_subband(int16_t **read_pos, float s[32], int ch) {
   for (int i = 0; i < 32; i++) x[off + i] = static_cast<float>(p[31 - i]);
 
   alignas(16) float y[64];
-  if (sse_present)
-    subband_window_sum_sse(x, off, g_window, y);
-  else
-    subband_window_sum_plain(x, off, g_window, y);
+  AudioKernels().subband_window_sum(x, off, g_window, y);
 
   alignas(16) float a[32];
   a[0] = y[16];
