@@ -45,6 +45,15 @@ public:
 // plain paths can be exercised on a machine that has MMX and SSE3). Pass
 // -1 to go back to the probe. Not exported from any shared library.
 void CPUCheckSetTestOverride(int64_t word);
+// Test-only: the override for one scope; the probe comes back however the
+// scope ends (a failed assertion included).
+class CPUCheckTestOverride {
+public:
+  explicit CPUCheckTestOverride(int64_t word) { CPUCheckSetTestOverride(word); }
+  ~CPUCheckTestOverride() { CPUCheckSetTestOverride(-1); }
+  CPUCheckTestOverride(const CPUCheckTestOverride &) = delete;
+  CPUCheckTestOverride &operator=(const CPUCheckTestOverride &) = delete;
+};
 
 // Runs the probe and picks the process's memory-copy routine.
 void SelectCopyRoutine();

@@ -126,7 +126,7 @@ struct Options {
 
 // Encodes a clip into path; returns false when anything failed.
 inline bool Encode(const Clip &clip, const std::string &path, const Options &o, Seen *seen) {
-  if (o.plain) CPUCheckSetTestOverride(0);
+  CPUCheckTestOverride features(o.plain ? 0 : -1);
   CM2VEnc enc;
   t_SourceDesc s{M2V_SRC_PUTFRAME, 0xe};
   t_DestDesc d{0x1, 0x6e, path.c_str()};
@@ -184,7 +184,6 @@ inline bool Encode(const Clip &clip, const std::string &path, const Options &o, 
   }
   C::pfnPictureObserver = nullptr;
   enc.Close();
-  if (o.plain) CPUCheckSetTestOverride(-1);
   return ok && n == o.frames;
 }
 

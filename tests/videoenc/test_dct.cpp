@@ -87,12 +87,23 @@ TEST(ForwardDct, FixedPointMatchesItsArithmeticAndGains) {
   EXPECT_LT(maxMean, 0.5);
 }
 
+// The weights and shift the rate control owns, put back however a test ends.
+struct WeightsScope {
+  int32_t table[64];
+  int shift = weight_shift;
+  WeightsScope() {
+    for (int i = 0; i < 64; i++) table[i] = WeightTable[i];
+  }
+  ~WeightsScope() {
+    for (int i = 0; i < 64; i++) WeightTable[i] = table[i];
+    weight_shift = shift;
+  }
+};
+
 TEST(WeightCoefficients, BothFormsAgreeForAttenuationWeights) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> d(-2048, 2047);
-  const int saved = weight_shift;
-  int32_t saveT[64];
-  for (int i = 0; i < 64; i++) saveT[i] = WeightTable[i];
+  WeightsScope weights;
   for (int mode = 0; mode < 3; mode++) {
     for (int j = 0; j < 64; j++) {
       if (mode == 0) WeightTable[j] = 1;
@@ -122,7 +133,5 @@ TEST(WeightCoefficients, BothFormsAgreeForAttenuationWeights) {
   WeightCoefficients_sse2(b);
   EXPECT_EQ(b[5], 32767);
   EXPECT_EQ(a[5], (int16_t)100000);
-  for (int i = 0; i < 64; i++) WeightTable[i] = saveT[i];
-  weight_shift = saved;
 }
 } // namespace

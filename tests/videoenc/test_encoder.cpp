@@ -1,5 +1,6 @@
 // Encoder object: states, misuse, status record, and the frame queues
 // around Start and Stop.
+// label: threads
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -169,7 +170,7 @@ TEST(Encoder, WorkerFlagRunAndPlainPath) {
   // The worker frame exists only with the worker flag; both runs end with
   // every frame back.
   for (int64_t word : {int64_t(0x21), int64_t(0)}) {
-    CPUCheckSetTestOverride(word);
+    CPUCheckTestOverride features(word);
     Enc e;
     ASSERT_EQ(e.Open(), 0);
     EXPECT_EQ(C::bWorker, word & 0x20 ? 1 : 0);
@@ -188,7 +189,6 @@ TEST(Encoder, WorkerFlagRunAndPlainPath) {
     e.enc.Close();
     EXPECT_EQ(C::pWorkerFrame, nullptr);
   }
-  CPUCheckSetTestOverride(-1);
 }
 
 TEST(Encoder, StopReturnsQuicklyAfterABurst) {

@@ -117,7 +117,7 @@ void PrintTo(const Case &c, std::ostream *os) { *os << (c.mpeg1 ? "MPEG-1, " : "
 // does not route them); the committed matrices are copied out for checking.
 std::vector<uint8_t> Encode(const Case &c, const std::string &path, uint16_t intra_q[64],
                             uint16_t inter_q[64]) {
-  CPUCheckSetTestOverride(c.plain ? 0 : -1);
+  CPUCheckTestOverride features(c.plain ? 0 : -1);
   static Case keep; // the record keeps pointers until the commit
   keep = c;
   {
@@ -150,7 +150,6 @@ std::vector<uint8_t> Encode(const Case &c, const std::string &path, uint16_t int
       enc.Close();
     }
   }
-  CPUCheckSetTestOverride(-1);
   return tu::ReadFile(path);
 }
 

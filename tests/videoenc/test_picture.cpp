@@ -47,7 +47,7 @@ struct Opts {
 
 // Encodes the clip in this process; the stream's bytes.
 std::vector<uint8_t> Encode(const Opts &o, const std::string &path) {
-  CPUCheckSetTestOverride(o.features);
+  CPUCheckTestOverride features(o.features);
   std::vector<uint8_t> out;
   {
     CM2VEnc enc;
@@ -74,7 +74,6 @@ std::vector<uint8_t> Encode(const Opts &o, const std::string &path) {
       enc.Close();
     }
   }
-  CPUCheckSetTestOverride(-1);
   out = tu::ReadFile(path);
   return out;
 }

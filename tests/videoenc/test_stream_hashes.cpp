@@ -98,16 +98,10 @@ uint64_t Fnv1a(const std::vector<uint8_t> &b) {
   return h;
 }
 
-// Restores the processor probe however the test ends.
-struct FeatureOverride {
-  explicit FeatureOverride(bool plain) {
-    if (plain) CPUCheckSetTestOverride(0);
-  }
-  ~FeatureOverride() { CPUCheckSetTestOverride(-1); }
-};
-
-bool Encode(const Case &c, std::vector<uint8_t> *stream) {
-  FeatureOverride features(c.plain);
+// The feature word: every feature off for the plain path, else the probe's
+// (or the word the caller set).
+bool Encode(const Case &c, std::vector<uint8_t> *stream, int64_t word = -1) {
+  CPUCheckTestOverride features(c.plain ? 0 : word);
   Out out;
   t_OutputCallback cb{&out, 0, Collect, 0};
   t_SourceDesc src{0x10, 0xe};
@@ -170,9 +164,8 @@ TEST(StreamMmxOnly, DecodesCleanlyNearThePlainStream) {
   Case c = kCases[1];
   std::vector<uint8_t> plain, mmx;
   ASSERT_TRUE(Encode(c, &plain));
-  CPUCheckSetTestOverride(CPU_MMX);
   c.plain = false;
-  ASSERT_TRUE(Encode(c, &mmx)); // puts the probe back
+  ASSERT_TRUE(Encode(c, &mmx, CPU_MMX));
   tu::TempDir t;
   std::vector<vdec::Picture> a, b;
   std::string log;
