@@ -29,11 +29,7 @@ struct Combo {
   bool crc;
 };
 
-TEST(AencE2E, EveryLayerRateAndModeDecodesCleanly) {
-  REQUIRE_TOOL("ffmpeg");
-  REQUIRE_TOOL("mpg123");
-  ASSERT_TRUE(tu::HaveTool(kTool)) << "host tool not built: " << kTool;
-  tu::TempDir d;
+std::vector<Combo> Combos() {
   std::vector<Combo> combos;
   for (int layer : {1, 2})
     for (int rate : {32000, 44100, 48000})
@@ -50,17 +46,31 @@ TEST(AencE2E, EveryLayerRateAndModeDecodesCleanly) {
           for (int kb : rates)
             combos.push_back({layer, rate, kb, mode, crc});
         }
-  std::map<std::pair<int, int>, std::string> fixtures;
-  for (const Combo &c : combos) {
+  return combos;
+}
+
+std::string ComboName(const Combo &c) {
+  return "L" + std::to_string(c.layer) + "_" + std::to_string(c.rate) + "Hz_" + std::to_string(c.kbits) + "k_" +
+         c.mode + (c.crc ? "_crc" : "");
+}
+void PrintTo(const Combo &c, std::ostream *os) { *os << ComboName(c); }
+
+class AencE2EMatrix : public ::testing::TestWithParam<Combo> {};
+
+TEST_P(AencE2EMatrix, EveryLayerRateAndModeDecodesCleanly) {
+  REQUIRE_TOOL("ffmpeg");
+  REQUIRE_TOOL("mpg123");
+  ASSERT_TRUE(tu::HaveTool(kTool)) << "host tool not built: " << kTool;
+  tu::TempDir d;
+  const Combo c = GetParam();
+  {
     const bool mono = std::string(c.mode) == "mono";
-    auto key = std::make_pair(c.rate, mono ? 1 : 2);
-    if (!fixtures.count(key))
-      fixtures[key] = Fixture(d, c.rate, key.second);
+    const std::string fixture = Fixture(d, c.rate, mono ? 1 : 2);
     const std::string what = "layer " + std::to_string(c.layer) + " " + std::to_string(c.rate) + " Hz " +
                              std::to_string(c.kbits) + " kbit/s " + c.mode + (c.crc ? " crc" : "");
     const std::string out = d.file("o.mpa");
     std::string log;
-    int rc = tu::Run(kTool + " -i " + tu::Q(fixtures[key]) + " -l " + std::to_string(c.layer) + " -b " +
+    int rc = tu::Run(kTool + " -i " + tu::Q(fixture) + " -l " + std::to_string(c.layer) + " -b " +
                          std::to_string(c.kbits) + " -m " + c.mode + (c.crc ? " --crc" : "") + " -o " + tu::Q(out),
                      &log);
     ASSERT_EQ(rc, 0) << what << "\n" << log;
@@ -107,6 +117,9 @@ TEST(AencE2E, EveryLayerRateAndModeDecodesCleanly) {
     EXPECT_EQ((long)aenc::Decode(out).size(), samples) << what << ": ffmpeg keeps every frame";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, AencE2EMatrix, ::testing::ValuesIn(Combos()),
+                         [](const ::testing::TestParamInfo<Combo> &i) { return ComboName(i.param); });
 
 // The low sampling frequencies without the model (every ratio 0 dB); the
 // streams prove the MPEG-2 bit-rate rows and the low-sampling-frequency
