@@ -23,6 +23,10 @@ inline double AudioTolerance(const t_AudioKernelRow &row) {
   case A_psy_fft_core:
   case A_fast_dct32:
   case A_subband_window_sum: return 1e-5;
+#if defined(__i386__)
+  // The x87 plain form keeps extended precision between its steps.
+  case A_psy12_unpredictability: return 1e-5;
+#endif
   default: return 0;
   }
 }
