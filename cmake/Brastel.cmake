@@ -63,16 +63,17 @@ function(brastel_check_instruction_set src n)
 endfunction()
 
 # brastel_area_tests(LIBS...): one test program per test_*.cpp of the calling
-# folder, labelled by a "// judge: NAME" line in the file (ffmpeg, mpeg2dec...).
+# folder, labelled by a "// judge: NAME" line in the file (ffmpeg, mpeg2dec...)
+# and by "// label: NAME" lines (threads: also run under ThreadSanitizer).
 function(brastel_area_tests)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   get_filename_component(area ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
-    file(STRINGS ${t} judges REGEX "^// judge: ")
+    file(STRINGS ${t} judges REGEX "^// (judge|label): ")
     set(labels ${area})
     foreach(j ${judges})
-      string(REGEX REPLACE "^// judge: *" "" j "${j}")
+      string(REGEX REPLACE "^// (judge|label): *" "" j "${j}")
       separate_arguments(j)
       list(APPEND labels ${j})
     endforeach()

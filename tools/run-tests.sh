@@ -43,8 +43,9 @@ run_config() {
     x86_64) flags=() ;;
     i386) flags=(-DBRASTEL_M32=ON) ;;
     asan) flags=(-DBRASTEL_SANITIZE=ON) ;;
-    # The threading layer under ThreadSanitizer.
-    tsan) flags=(-DBRASTEL_TSAN=ON); filter=(-L 'LIBLINUX|platform') ;;
+    # The threading layer, and the tests labelled "threads" (the
+    # multiplexer's and the encoder's threads), under ThreadSanitizer.
+    tsan) flags=(-DBRASTEL_TSAN=ON); filter=(-L '^(LIBLINUX|platform|threads)$') ;;
     fuzz) run_fuzz; return ;;
     *) echo "unknown configuration: $name" >&2; return 2 ;;
   esac

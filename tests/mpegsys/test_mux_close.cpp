@@ -1,6 +1,7 @@
 // Closing a multiplexer right after it has delivered its end of stream: the
 // close must always end the multiplexer thread, whatever the thread was
 // doing with its state at that moment.
+// label: threads
 #include "LIBLINUX/windows.h"
 #include "mpegsys/GEIfeeder.h"
 #include "mpegsys/GEImuxnav.h"

@@ -1,6 +1,7 @@
 // The file reader and the thread switch: file -> reader -> thread switch ->
 // file writer reproduces the file, blocks of every size cross the store's
 // wrap point intact and in order, and the edge cases of both.
+// label: threads
 #include "mpegsys/GEIfilereader.h"
 #include "mpegsys/GEIts.h"
 #include "tests/support/testutil.h"

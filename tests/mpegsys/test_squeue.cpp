@@ -1,4 +1,5 @@
 // Locked ring queue template.
+// label: threads
 #include "mpegsys/SQueueT.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Frames: plane layout, reference counts across the queues, and a
 // producer/consumer run that loses no frame.
+// label: threads
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // Coding order of the encode thread: picture types, temporal references and
 // frame numbers for both GOP layouts over a table of GOP shapes and frame
 // counts, GOP headers and chunking, and repeated sequences.
+// label: threads
 #include <gtest/gtest.h>
 
 #include <atomic>

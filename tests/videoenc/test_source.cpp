@@ -1,5 +1,6 @@
 // Picture source: numbering, repeats, blank lines, refused formats, the
 // end-of-stream markers and the sizes handed to the core.
+// label: threads
 #include <gtest/gtest.h>
 
 #include <atomic>
