@@ -183,9 +183,11 @@ TEST(ThreadSwitch, EdgeCases) {
   EXPECT_EQ(ts.Control(&eos), 0);
   ASSERT_TRUE(t.WaitEos());
   EXPECT_EQ(t.sizes, (std::vector<uint32_t>{CGEItsq::kStorage - 1}));
-  EXPECT_EQ(ts.Queue()->Release(), -1); // nothing current
   // Stop while the worker waits for a record.
   EXPECT_EQ(ts.Stop(), 0);
+  // The queue's reading side belongs to the worker while it runs: asked
+  // only once it has stopped.
+  EXPECT_EQ(ts.Queue()->Release(), -1); // nothing current
   EXPECT_EQ(ts.Reserved1() + ts.Reserved2(), 0);
   EXPECT_EQ(ts.Reserved3() + ts.Reserved4(), -2);
 
