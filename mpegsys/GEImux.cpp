@@ -615,11 +615,7 @@ int32_t CGEImux::BuildPack() {
     bool ending = false;
     if (!has && (elapsed <= budget_ || first_pack_bits_ != 0)) {
       ending = (flags_[i].load() & GEI_CTRL_EOS) != 0;
-      if (!ending && WaitForSingleObject(wake_, 30) == WAIT_OBJECT_0) {
-        // Woken by new data or a close: look again now, and leave the wake-up
-        // for the thread's own wait so that no later stream misses it.
-        SetEvent(wake_);
-      }
+      if (!ending) Sleep(30);
       has = StreamHasPacket(int32_t(i), ending ? 0 : 1);
       if (!has && !ending) {
         if (((first_pack_bits_ >> i) & 1) && GetTickCount() - start_tick_ > first_pack_deadline_ms_) {
