@@ -14,7 +14,7 @@
 #include <string>
 
 #include "tests/capture/rec_judge.h"
-#include "tests/support/pstd_sim.h"
+#include "tests/support/psjudge.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -121,20 +121,20 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
 
   // The decoder's buffers neither overflow nor run dry.
   {
-    const pstd::Bytes f = tu::ReadFile(out);
-    std::vector<pstd::Pack> packs;
+    const psj::Bytes f = tu::ReadFile(out);
+    std::vector<psj::Pack> packs;
     std::string err;
-    ASSERT_TRUE(pstd::Walk(f, &packs, &err)) << err;
+    ASSERT_TRUE(psj::Walk(f, &packs, &err)) << err;
     uint32_t vbuf = 0, abuf = 0;
-    for (const pstd::Pack &p : packs)
+    for (const psj::Pack &p : packs)
       for (auto &b : p.buffers) {
         if (b.first == 0xE0 || b.first == 0xB9) vbuf = b.second;
         if (b.first == 0xC0 || b.first == 0xB8) abuf = b.second;
       }
     ASSERT_GT(vbuf, 0u);
     ASSERT_GT(abuf, 0u);
-    const pstd::SimResult sv = pstd::Simulate(f, packs, 0xE0, true, c.ntsc ? 3003 : 3600, vbuf);
-    const pstd::SimResult sa = pstd::Simulate(f, packs, 0xC0, false, uint64_t(1152 * 90000 / t.rate), abuf);
+    const psj::SimResult sv = psj::Simulate(f, packs, 0xE0, true, c.ntsc ? 3003 : 3600, vbuf);
+    const psj::SimResult sa = psj::Simulate(f, packs, 0xC0, false, uint64_t(1152 * 90000 / t.rate), abuf);
     EXPECT_GE(sv.units, frames);
     EXPECT_EQ(sv.overflows, 0) << sv.first_problem << " (largest fill " << sv.max_fill << ")";
     EXPECT_EQ(sa.overflows, 0) << sa.first_problem << " (largest fill " << sa.max_fill << ")";
