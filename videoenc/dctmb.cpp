@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "videoenc/m2venccore.h"
-#include "videoenc/picture.h"
+#include "videoenc/worker.h"
 #include "videoenc/ratectl.h"
 #include "videoenc/transform.h"
 

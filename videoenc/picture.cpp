@@ -1,6 +1,6 @@
 // Picture pipeline: codes one picture (or field) of the current frame,
-// macroblock by macroblock, or stage by stage when the worker thread shares
-// the lower half of the rows.
+// macroblock by macroblock, or stage by stage when the worker thread
+// (worker.cpp) shares the lower half of the rows.
 #include "videoenc/picture.h"
 
 #include <cmath>
@@ -16,6 +16,7 @@
 #include "videoenc/recon.h"
 #include "videoenc/sad.h"
 #include "videoenc/transform.h"
+#include "videoenc/worker.h"
 #include "videoenc/writepic.h"
 
 typedef CM2VEncCore C;
@@ -26,71 +27,15 @@ int16_t *g_blocks = nullptr;
 alignas(16) uint8_t g_predBuf[3][1024];
 uint8_t *const g_pred[3] = {g_predBuf[0], g_predBuf[1], g_predBuf[2]};
 
-// Worker thread: events in the order quit, transform, prediction, motion
-// estimation, done.
-CLinuxEvent *g_events[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-CLinuxThread *g_thread = nullptr;
-bool g_workerRunning = false;
-// Whether the picture being coded uses the whole-picture stages (set per
-// picture: the worker flag, and a prediction picture to work in).
-bool g_workerLayout = false;
-WorkerArgs g_args;
+CM2VFrame *BackwardFor(CM2VFrame *cur) { return C::pict_type == P_TYPE ? cur : C::pcm2vFrameBackward; }
 
 bool ReferencePictureNeedsRecon() {
   return !C::bSearchSource && !C::bIntraOnly && (C::pict_type == I_TYPE || C::pict_type == P_TYPE);
 }
 
-CM2VFrame *BackwardFor(CM2VFrame *cur) { return C::pict_type == P_TYPE ? cur : C::pcm2vFrameBackward; }
-
-void PredictRows(int row0, int row1, uint8_t *const dst[3]) {
-  CM2VFrame *cur = C::pcm2vFrameCurrent;
-  for (int j = row0; j < row1; j++)
-    for (int i = 0; i < C::mb_width; i++)
-      PredictMacroblock(16 * i, 16 * j, j * C::mb_width + i, cur, C::pcm2vFrameForward, BackwardFor(cur), dst,
-                        C::pMbInfo);
-}
-
-unsigned long WorkerThreadProc(void *) {
-  for (;;) {
-    CLinuxSyncObject *h[4] = {g_events[0], g_events[1], g_events[2], g_events[3]};
-    const int r = CLinuxSyncObject::WaitForMultiple(4, h, 0, -1);
-    const int split = WorkerSplitRow();
-    if (r == 0) {
-      g_events[4]->SetState(1, 1);
-      return 0;
-    }
-    if (r == WORKER_TRANSFORM) {
-      TransformRows(split, C::mb_height2, g_args.pred, g_args.cur, g_args.mbi, g_args.blocks, 1);
-    } else if (r == WORKER_PREDICTION) {
-      PredictRows(split, C::mb_height2, g_args.pred);
-    } else if (r == WORKER_MOTION) {
-      // Motion estimation runs whole on the encode thread; nothing to share.
-    } else {
-      continue;
-    }
-    g_events[4]->SetState(1, 1);
-  }
-}
 
 void ClearRecord(mbinfo *mb) { std::memset(mb, 0, sizeof *mb); }
 } // namespace
-
-WorkerArgs &Worker() { return g_args; }
-bool WorkerLayout() { return g_workerLayout; }
-int WorkerSplitRow() {
-  const int s = C::height2 / 32;
-  return s < C::mb_height2 ? s : C::mb_height2;
-}
-
-bool WorkerSignal(int job) {
-  if (!g_workerRunning) return false;
-  g_events[job]->SetState(1, 1);
-  return true;
-}
-
-void WorkerWaitDone() {
-  if (g_workerRunning) g_events[4]->Wait(-1);
-}
 
 int16_t *BlockArea() { return g_blocks; }
 uint8_t *const *MacroblockPrediction() { return g_pred; }
@@ -104,30 +49,6 @@ void CM2VEncCore::InitBlockBuffer() {
   g_blocks = static_cast<int16_t *>(g_blockBuffer.Alloc(mbs * bc * 64 * sizeof(int16_t), 64, 0));
   if (g_blocks) std::memset(g_blocks, 0, mbs * bc * 64 * sizeof(int16_t));
   else ReportError(0, "block area: allocation failed");
-}
-
-void CM2VEncCore::WorkerStart() {
-  if (g_workerRunning) return;
-  for (int e = 0; e < 5; e++) g_events[e] = new CLinuxEvent(0, 0);
-  g_thread = new CLinuxThread();
-  if (g_thread->Create(WorkerThreadProc, nullptr, 0) == -1) {
-    // Without the thread every stage does all rows itself.
-    delete g_thread;
-    g_thread = nullptr;
-    for (auto &e : g_events) delete e, e = nullptr;
-    return;
-  }
-  g_workerRunning = true;
-}
-
-void CM2VEncCore::WorkerStop() {
-  if (!g_workerRunning) return;
-  g_events[0]->SetState(1, 1);
-  g_thread->Wait(-1);
-  delete g_thread;
-  g_thread = nullptr;
-  for (auto &e : g_events) delete e, e = nullptr;
-  g_workerRunning = false;
 }
 
 void DecideDctType(int x, int y, int k, const uint8_t *pred, const uint8_t *cur, mbinfo *mbi) {
@@ -222,11 +143,11 @@ void CM2VEncCore::EncodePicture() {
   MotionEstimation(cur, pcm2vFrameForward, pcm2vFrameBackward, mbi, ipflag);
   // Without its prediction picture the worker layout cannot be used; the
   // picture is then coded macroblock by macroblock.
-  g_workerLayout = bWorker && pWorkerFrame && pWorkerFrame->input[0];
+  SetWorkerLayout(bWorker && pWorkerFrame && pWorkerFrame->input[0]);
   PredictSetupPicture();
-  g_Predict.worker = g_workerLayout ? 1 : 0;
+  g_Predict.worker = WorkerLayout() ? 1 : 0;
 
-  if (!g_workerLayout) {
+  if (!WorkerLayout()) {
     const bool recon = ReferencePictureNeedsRecon();
     RcInitPicture(mbi);
     PutPictureHeader();
@@ -268,8 +189,8 @@ void CM2VEncCore::EncodePicture() {
   CM2VFrame *wf = pWorkerFrame;
   uint8_t *const predPic[3] = {wf->input[0], wf->input[1], wf->input[2]};
   const int split = WorkerSplitRow();
-  for (int c = 0; c < 3; c++) g_args.pred[c] = predPic[c];
-  g_args.frame = cur;
+  for (int c = 0; c < 3; c++) Worker().pred[c] = predPic[c];
+  Worker().frame = cur;
   const bool shared = WorkerSignal(WORKER_PREDICTION);
   PredictRows(0, shared ? split : mb_height2, predPic);
   if (shared) WorkerWaitDone();
@@ -277,7 +198,7 @@ void CM2VEncCore::EncodePicture() {
   TransformPicture(predPic, cur->input, mbi, g_blocks);
   PutPicture(g_blocks);
   if (!bSearchSource) ReconstructPicture(predPic, cur->recon, mbi, g_blocks);
-  g_workerLayout = false;
+  SetWorkerLayout(false);
   if (cpu_features & CPU_MMX) ClearMmxState();
 }
 

@@ -1,33 +1,13 @@
 #pragma once
 // Picture pipeline: motion estimation, prediction, the frame/field DCT
 // decision, transform, quantisation and coding, and reconstruction; the
-// fast path for repeated pictures; the optional worker thread.
+// fast path for repeated pictures (the worker thread: worker.h).
 #include <cstdint>
 
 #include "videoenc/m2venccore.h"
+#include "videoenc/worker.h"
 
 class CM2VFrame;
-
-enum { WORKER_TRANSFORM = 1, WORKER_PREDICTION = 2, WORKER_MOTION = 3 };
-
-// What the signalling stage hands to the worker thread.
-struct WorkerArgs {
-  uint8_t *pred[3];
-  uint8_t *cur[3];
-  mbinfo *mbi;
-  int16_t *blocks;
-  CM2VFrame *frame, *forward, *backward;
-  int ipflag;
-};
-WorkerArgs &Worker();
-// True when the worker thread runs (the stages then address the
-// frame-sized prediction picture).
-bool WorkerLayout();
-// First macroblock row of the worker's share.
-int WorkerSplitRow();
-// Signals a job; false when there is no worker (the caller does all rows).
-bool WorkerSignal(int job);
-void WorkerWaitDone();
 
 // The block area (sized to the picture at each sequence start) and the
 // macroblock prediction buffers.

@@ -51,6 +51,9 @@ void PredictMacroblockPlanes(int x, int y, int k, uint8_t *const fwd[3], uint8_t
                              uint8_t *const dst[3], const mbinfo *mbi);
 // The same on the core's frames: reconstruction planes, or the input planes
 // when the sequence predicts from its source pictures.
+// Prediction of the macroblock rows [row0, row1) of the current picture
+// into the prediction picture dst.
+void PredictRows(int row0, int row1, uint8_t *const dst[3]);
 void PredictMacroblock(int x, int y, int k, CM2VFrame *cur, CM2VFrame *fwd, CM2VFrame *bwd,
                        uint8_t *const dst[3], const mbinfo *mbi);
 // Worker mode: every macroblock into the frame-sized prediction picture.

@@ -52,3 +52,12 @@ void PredictPicture() {
     for (int i = 0; i < 16 * CM2VEncCore::mb_width; i += 16, ++k)
       PredictMacroblock(i, j, k, cur, fwd, bwd, dst, CM2VEncCore::pMbInfo);
 }
+
+void PredictRows(int row0, int row1, uint8_t *const dst[3]) {
+  typedef CM2VEncCore C;
+  CM2VFrame *cur = C::pcm2vFrameCurrent;
+  CM2VFrame *bwd = C::pict_type == P_TYPE ? cur : C::pcm2vFrameBackward;
+  for (int j = row0; j < row1; j++)
+    for (int i = 0; i < C::mb_width; i++)
+      PredictMacroblock(16 * i, 16 * j, j * C::mb_width + i, cur, C::pcm2vFrameForward, bwd, dst, C::pMbInfo);
+}
