@@ -1,4 +1,5 @@
 #pragma once
+#include "LIBLINUX/lockguard.h"
 #include "LIBLINUX/windows.h"
 #include <atomic>
 class CLockObject {
@@ -12,15 +13,4 @@ public:
 private:
   tagCRITICAL_SECTION cs_;
   std::atomic<int> depth_{0};
-};
-
-class CLockGuard {
-public:
-  explicit CLockGuard(CLockObject *lock) : lock_(lock) { if (lock_) lock_->Lock(); }
-  ~CLockGuard() { if (lock_) lock_->Unlock(); }
-  CLockGuard(const CLockGuard &) = delete;
-  CLockGuard &operator=(const CLockGuard &) = delete;
-
-private:
-  CLockObject *lock_;
 };
