@@ -48,6 +48,7 @@ void CKZBEnc::ApplyType(int type) {
     s_.height = ntsc ? 480 : 576;
     s_.kbits = 2300;
     s_.max_kbits = 0;
+    s_.scan_offsets = true;
     s_.audio_index = 11;
     s_.audio_rate = 44100;
     break;

@@ -268,6 +268,7 @@ int CSwRecorder::Start(const t_RecordSettings &s, IGEIinput *video, IGEIinput *a
   venc_->SetParam(M2VENC_PARAM_ASPECT_RATIO, s.mpeg2 ? 2 : (ntsc ? 12 : 8));
   if (s.gop > 0) venc_->SetParam(M2VENC_PARAM_GOP_SIZE, s.gop);
   if (s.vbv > 0) venc_->SetParam(M2VENC_PARAM_VBV_BUFFER_SIZE, s.vbv);
+  if (s.scan_offsets) venc_->SetScanOffsetUserData(1);
   if (s.max_kbits > 0)
     venc_->SetParam(M2VENC_PARAM_MAX_BIT_RATE, int((int64_t(s.max_kbits) * 1000 + 512) / 1024));
   if (venc_->Start() != 0) {

@@ -23,6 +23,7 @@ struct t_RecordSettings {
   int max_kbits = 0;
   int vbv = 0;             // 16 kbit units; 0: the encoder's own
   int gop = 15;
+  bool scan_offsets = false; // reserve the SVCD scan offsets in I pictures
   int audio_layer = 2;
   int audio_index = 9;
   int audio_rate = 44100;

@@ -155,6 +155,19 @@ void CM2VEncCore::PutPictureCodingExtension() {
   PutBits(chroma_format == 1 ? (uint32_t)progressive_frame : 0, 1);
   PutBits((uint32_t)progressive_frame, 1);
   PutBits(0, 1);
+  if (scan_offset_user_data && pict_type == I_TYPE) PutScanOffsetUserData();
+}
+
+int CM2VEncCore::scan_offset_user_data = 0;
+
+void CM2VEncCore::PutScanOffsetUserData() {
+  AlignBits();
+  PutBits(0x1B2, 32);
+  PutBits(0x10, 8); // scan information tag
+  PutBits(14, 8);   // its length, tag and length included
+  // Previous, next, backward and forward I picture offsets: all unknown
+  // until the disc is laid out.
+  for (int k = 0; k < 4; ++k) PutBits(0xFFFFFF, 24);
 }
 
 void CM2VEncCore::PutSequenceEnd() {

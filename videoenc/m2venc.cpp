@@ -66,6 +66,7 @@ int CM2VEnc::Open(const t_SourceDesc *source, const t_DestDesc *destination) {
   if (!m_Dest || m_Dest->Open(destination) < 0) return fail();
   C::pDest = m_Dest;
   C::Init(2);
+  C::scan_offset_user_data = 0;
   if (!C::ClipTable) return fail();
 
   m_Source = CreateVsrc(source);
@@ -179,6 +180,14 @@ int CM2VEnc::SetParam(int id, int value) {
   default:
     return -1;
   }
+}
+
+int CM2VEnc::SetScanOffsetUserData(int on) {
+  // The encode thread reads the switch for every picture: it changes only
+  // between sequences.
+  if (!m_Open || m_Started) return -1;
+  C::scan_offset_user_data = on ? 1 : 0;
+  return 0;
 }
 
 int CM2VEnc::GetParam(int id, t_Status *out) {

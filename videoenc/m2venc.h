@@ -33,6 +33,9 @@ public:
   // Closed-caption input (putline21.cpp).
   int PutLine21Data(const uint8_t *data, int length, int form, int64_t time, int64_t step);
   void ClearLine21Data();
+  // Reserves the Super Video CD scan offsets in every I picture of the
+  // sequences started from now on: -1 unless open.
+  int SetScanOffsetUserData(int on);
 
   // Owned parts; exposed read-only for tests.
   CVsrc *Source() const { return m_Source; }

@@ -293,6 +293,12 @@ public:
   static void PutPictureHeader();
   static void PutPictureCodingExtension();
   static void PutSequenceEnd();
+  // Super Video CD players seek by the offsets of the neighbouring I
+  // pictures, which the disc's authoring fills into user data that each I
+  // picture must carry; the encoder reserves them when this is set. Open
+  // clears it.
+  static int scan_offset_user_data;
+  static void PutScanOffsetUserData();
 
   // ---- bit writer wrappers over the current destination (headers.cpp) ----
   static void InitBits();

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -36,11 +37,13 @@ struct Case {
   bool files;
   int seconds;
   bool ntsc = false; // 525 lines at 29.97 frames/s
+  int kbits = 0;      // the type's own video rate unless set
 };
 
 std::string Name(const testing::TestParamInfo<Case> &i) {
   return "Type" + std::to_string(i.param.type) + (i.param.files ? "Files" : "Generated") +
-         std::to_string(i.param.seconds) + "s" + (i.param.ntsc ? "Ntsc" : "");
+         std::to_string(i.param.seconds) + "s" + (i.param.ntsc ? "Ntsc" : "") +
+         (i.param.kbits ? std::to_string(i.param.kbits) + "k" : "");
 }
 
 class RecordE2E : public testing::TestWithParam<Case> {};
@@ -89,6 +92,7 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
     cmd += " --simulate";
   }
   if (c.ntsc) cmd += " --ntsc";
+  if (c.kbits) cmd += " -b " + std::to_string(c.kbits);
   const std::string out = dir.file("rec.mpg");
   std::string log;
   ASSERT_EQ(tu::Run(cmd + " -o " + tu::Q(out), &log), 0) << log;
@@ -147,22 +151,29 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
   if (c.type == 2 || c.type == 3) {
     REQUIRE_TOOL("vcdimager");
     std::string v;
-    EXPECT_EQ(tu::Run("cd " + tu::Q(dir.path()) + " && vcdimager -t " + (c.type == 2 ? "vcd2" : "svcd") +
+    // An SVCD image gets the scan offsets filled into the user data that
+    // the encoder reserved in every I picture.
+    EXPECT_EQ(tu::Run("cd " + tu::Q(dir.path()) + " && vcdimager -t " +
+                          (c.type == 2 ? "vcd2" : "svcd --update-scan-offsets") +
                           " -c cd.cue -b cd.bin " + tu::Q(out),
                       &v),
               0)
         << v;
     EXPECT_NE(v.find("finished ok"), std::string::npos) << v;
-    // The SVCD scan offsets live in video user data that the encoder does
-    // not write; every other warning counts.
-    std::string rest;
-    std::istringstream in(v);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.find("WARN") != std::string::npos &&
-          line.find("no scan information (user) data") == std::string::npos)
-        rest += line + "\n";
-    EXPECT_EQ(rest, "");
+    EXPECT_EQ(v.find("WARN"), std::string::npos) << v;
+    if (c.type == 3) {
+      const std::vector<uint8_t> img = tu::ReadFile(dir.file("cd.bin"));
+      const uint8_t tag[] = {0x00, 0x00, 0x01, 0xB2, 0x10, 0x0E};
+      size_t found = 0, filled = 0;
+      for (size_t i = 0; i + 18 <= img.size(); ++i)
+        if (std::memcmp(img.data() + i, tag, sizeof tag) == 0) {
+          ++found;
+          // From the second I picture on, the previous one is known.
+          if (found > 1 && !(img[i + 6] == 0xFF && img[i + 7] == 0xFF && img[i + 8] == 0xFF)) ++filled;
+        }
+      EXPECT_GE(found, size_t(c.seconds * fps / 15) - 1);
+      EXPECT_EQ(filled + 1, found);
+    }
   }
   if (c.type == 4) {
     REQUIRE_TOOL("dvdauthor");
@@ -179,7 +190,7 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, RecordE2E,
                          testing::Values(Case{0, false, 30}, Case{0, true, 30}, Case{1, false, 30},
                                          Case{1, true, 30}, Case{2, false, 30}, Case{2, true, 30},
-                                         Case{3, false, 30}, Case{3, true, 30}, Case{4, false, 30},
+                                         Case{3, false, 30, false, 2500}, Case{3, true, 30}, Case{4, false, 30},
                                          Case{4, true, 30}, Case{2, false, 10, true},
                                          Case{4, true, 10, true}, Case{1, false, 10, true}),
                          Name);
