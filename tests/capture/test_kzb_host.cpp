@@ -168,6 +168,41 @@ TEST_F(KzbHost, TwoRecordingsInOneProcessLeaveNoThreadBehind) {
   }
 }
 
+// The video rate a host asks for, in kbit/s of 1000 bits, is the one the
+// stream carries: VCD, SVCD and DVD-Video rates are multiples of 400 bit/s.
+struct RateCase {
+  int type;
+  int kbits;
+};
+class KzbHostRate : public KzbHost, public testing::WithParamInterface<RateCase> {};
+
+TEST_P(KzbHostRate, TheSequenceHeaderCarriesTheRateAskedFor) {
+  const RateCase c = GetParam();
+  ASSERT_EQ(KZB_Open(), 0);
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_MUX_TYPE, c.type), 0);
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_BIT_RATE, c.kbits), 0);
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_FRAME_LIMIT, 5), 0);
+  ASSERT_EQ(KZB_StartEncode(), 0);
+  Reader r;
+  KZB_GetProperty(KZB_PROP_PACK_SIZE, &r.pack);
+  r.Run();
+  EXPECT_EQ(KZB_StopEncode(), 0);
+  const std::vector<uint8_t> &d = r.data;
+  size_t at = 0;
+  while (at + 12 <= d.size() && !(d[at] == 0 && d[at + 1] == 0 && d[at + 2] == 1 && d[at + 3] == 0xB3)) ++at;
+  ASSERT_LE(at + 12, d.size()) << "no sequence header";
+  const uint32_t r400 = uint32_t(d[at + 8]) << 10 | uint32_t(d[at + 9]) << 2 | d[at + 10] >> 6;
+  EXPECT_EQ(r400 * 400, uint32_t(c.kbits) * 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardRates, KzbHostRate,
+                         testing::Values(RateCase{2, 1150}, RateCase{3, 2500}, RateCase{3, 2300},
+                                         RateCase{4, 6000}, RateCase{4, 9800}),
+                         [](const testing::TestParamInfo<RateCase> &i) {
+                           return "Type" + std::to_string(i.param.type) + "At" +
+                                  std::to_string(i.param.kbits);
+                         });
+
 TEST_F(KzbHost, ReadingWithRoomForLessThanAPackIsRefused) {
   ASSERT_EQ(KZB_Open(), 0);
   ASSERT_EQ(KZB_SetProperty(KZB_PROP_FRAME_LIMIT, 25), 0);
