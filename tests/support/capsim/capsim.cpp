@@ -656,6 +656,20 @@ int Munmap(void *addr, size_t len) {
   return 0;
 }
 
+namespace {
+bool Claims(const char *p) {
+  return !std::strncmp(p, "/dev/video", 10) || !std::strncmp(p, "/dev/dsp", 8) ||
+         !std::strncmp(p, "/dev/mixer", 10);
+}
+} // namespace
+
+const simio::Backend &Backend() {
+  static const simio::Backend b{
+      Claims, [](const char *p, int, int fd) { return Open(p, fd); }, Handles, Close, Ioctl, Read, Poll,
+      [](void *, size_t len, int, int, int fd, off_t off) { return Mmap(len, fd, off); }, Munmap};
+  return b;
+}
+
 unsigned FramesDropped() {
   std::lock_guard<std::mutex> g(S().lock);
   return S().dropped;

@@ -18,6 +18,8 @@
 #include <sys/types.h>
 #include <cstddef>
 
+#include "simio/simio.h"
+
 namespace capsim {
 // Settings read at the first open (environment): BRASTEL_SIM_VIDEO,
 // BRASTEL_SIM_AUDIO. Returns 1 when path is one of the simulated nodes and
@@ -33,6 +35,9 @@ int Poll(struct pollfd *fds, nfds_t n, int timeout);
 void *Mmap(size_t len, int fd, off_t offset);
 // 1 when addr was handed out by Mmap (and is now released).
 int Munmap(void *addr, size_t len);
+// The calls above as one family, for the interposer and the device table;
+// it claims the /dev/video, /dev/dsp and /dev/mixer nodes.
+const simio::Backend &Backend();
 // Frames the capture source dropped because no buffer was queued.
 unsigned FramesDropped();
 } // namespace capsim

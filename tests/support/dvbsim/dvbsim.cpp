@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sys/ioctl.h>
 #include <linux/dvb/dmx.h>
 #include <linux/dvb/frontend.h>
+#include <linux/videodev2.h>
+#include <sys/mman.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,7 +27,18 @@ struct Fixture {
   double rate = 0; // bytes per second
 };
 
-enum Kind { kFrontend, kDemux, kDvr, kTwinTuner, kTwinDemux, kTwinSI };
+enum Kind { kFrontend, kDemux, kDvr, kTwinTuner, kTwinDemux, kTwinSI, kTSVideo };
+
+// One capture buffer of the transport-stream node.
+struct CapBuffer {
+  uint8_t *mem = nullptr;
+  int maps = 0;
+  bool queued = false, done = false;
+  uint32_t bytesused = 0, sequence = 0;
+};
+// A buffer holds this many whole packets; its length is a 64 KB page run,
+// so the bytes used stay below it as a real device's do.
+constexpr uint32_t kCapPackets = 348, kCapLength = 65536;
 
 struct Node {
   Kind kind;
@@ -39,6 +53,11 @@ struct Node {
   uint64_t served = 0;
   size_t dvrPos = 0;
   bool overflow = false;
+  // transport-stream capture
+  bool writable = false, streaming = false;
+  std::vector<CapBuffer> buffers;
+  std::vector<uint32_t> order; // queued buffers, oldest first
+  uint32_t sequence = 0;
 };
 
 struct State {
@@ -53,6 +72,9 @@ struct State {
   bool locked = false;
   bool tsTap = false; // a 0x2000 TS_TAP filter is running
   Stats stats;
+  bool tsVideo = false;
+  uint16_t snr = 200;
+  std::vector<uint8_t *> orphans;
   // twinhan
   bool twinhan = false;
   bool twinStall = false;
@@ -195,6 +217,8 @@ void Reset() {
   s.twinPrograms.clear();
   s.twinEmpty.clear();
   s.twinLog = TwinhanLog();
+  s.tsVideo = false;
+  s.snr = 200;
 }
 
 std::vector<uint8_t> FixtureBytes(uint32_t hz) {
@@ -205,7 +229,7 @@ std::vector<uint8_t> FixtureBytes(uint32_t hz) {
   return it == s.fixtures.end() ? std::vector<uint8_t>() : it->second.ts;
 }
 
-int Open(const char *path, int fd) {
+int Open(const char *path, int flags, int fd) {
   if (!path) return 0;
   State &s = S();
   std::lock_guard<std::recursive_mutex> g(s.m);
@@ -216,15 +240,17 @@ int Open(const char *path, int fd) {
   else if (!std::strcmp(path, "/dev/twinhan0")) k = kTwinTuner;
   else if (!std::strcmp(path, "/dev/twinhan_demux0")) k = kTwinDemux;
   else if (!std::strcmp(path, "/dev/twinhan_si0")) k = kTwinSI;
+  else if (!std::strcmp(path, "/dev/video1")) k = kTSVideo;
   else return 0;
   LoadLocked(s);
   const bool twin = k == kTwinTuner || k == kTwinDemux || k == kTwinSI;
-  if (twin ? !s.twinhan : s.dir.empty()) {
+  if (twin ? !s.twinhan : k == kTSVideo ? !s.tsVideo || s.dir.empty() : s.dir.empty()) {
     errno = ENOENT;
     return -1;
   }
   Node n;
   n.kind = k;
+  n.writable = (flags & O_ACCMODE) != O_RDONLY;
   n.start = Clock::now();
   s.nodes[fd] = n;
   return 1;
@@ -235,21 +261,56 @@ bool Handles(int fd) {
   return S().nodes.count(fd) != 0;
 }
 
+// Buffers still mapped outlive their node, as the kernel's do; the others
+// go now.
+void Release(State &s, Node &n) {
+  for (CapBuffer &b : n.buffers) {
+    if (!b.mem) continue;
+    if (b.maps > 0) s.orphans.push_back(b.mem);
+    else std::free(b.mem);
+    b.mem = nullptr;
+  }
+  n.buffers.clear();
+}
+
 int Close(int fd) {
   State &s = S();
   std::lock_guard<std::recursive_mutex> g(s.m);
   auto it = s.nodes.find(fd);
   if (it == s.nodes.end()) return -1;
   if (it->second.kind == kDemux && it->second.output == DMX_OUT_TS_TAP) s.tsTap = false;
+  Release(s, it->second);
   s.nodes.erase(it);
   return 0;
 }
 
 int TwinIoctl(State &s, Node &n, unsigned long req, void *arg);
+int CapIoctl(State &s, Node &n, unsigned long req, void *arg);
+
+constexpr int kWait = -2;
+int IoctlLocked(int fd, unsigned long req, void *arg);
 
 int Ioctl(int fd, unsigned long req, void *arg) {
+  // A dequeue blocks until a buffer is full, as on a descriptor opened
+  // without O_NONBLOCK; a stream that never fills one ends in EIO.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int r;
+    {
+      std::lock_guard<std::recursive_mutex> g(S().m);
+      r = IoctlLocked(fd, req, arg);
+    }
+    if (r != kWait) return r;
+    if (Clock::now() >= deadline) {
+      errno = EIO;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+int IoctlLocked(int fd, unsigned long req, void *arg) {
   State &s = S();
-  std::lock_guard<std::recursive_mutex> g(s.m);
   auto it = s.nodes.find(fd);
   if (it == s.nodes.end()) {
     errno = EBADF;
@@ -257,6 +318,7 @@ int Ioctl(int fd, unsigned long req, void *arg) {
   }
   Node &n = it->second;
   if (n.kind == kTwinTuner || n.kind == kTwinDemux || n.kind == kTwinSI) return TwinIoctl(s, n, req, arg);
+  if (n.kind == kTSVideo) return CapIoctl(s, n, req, arg);
   if (n.kind == kFrontend) {
     switch (req) {
     case FE_GET_INFO: {
@@ -286,7 +348,10 @@ int Ioctl(int fd, unsigned long req, void *arg) {
                    : fe_status_t(0);
       return 0;
     case FE_READ_BER: *static_cast<uint32_t *>(arg) = 0; return 0;
-    case FE_READ_SNR: *static_cast<uint16_t *>(arg) = s.locked ? 200 : 0; return 0;
+    case FE_READ_SNR:
+      ++s.stats.snrReads;
+      *static_cast<uint16_t *>(arg) = s.locked ? s.snr : 0;
+      return 0;
     case FE_READ_SIGNAL_STRENGTH: *static_cast<uint16_t *>(arg) = s.locked ? 0xc000 : 0; return 0;
     }
     errno = ENOTTY;
@@ -402,6 +467,168 @@ ssize_t Read(int fd, void *buf, size_t len) {
   return -1;
 }
 
+int CapIoctl(State &s, Node &n, unsigned long req, void *arg) {
+  switch (req) {
+  case VIDIOC_QUERYCAP: {
+    v4l2_capability *c = static_cast<v4l2_capability *>(arg);
+    std::memset(c, 0, sizeof *c);
+    std::strcpy(reinterpret_cast<char *>(c->driver), "brastel-ts");
+    std::strcpy(reinterpret_cast<char *>(c->card), "brastel simulated hybrid TS");
+    c->capabilities = c->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+    return 0;
+  }
+  case VIDIOC_REQBUFS: {
+    v4l2_requestbuffers *r = static_cast<v4l2_requestbuffers *>(arg);
+    if (r->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r->memory != V4L2_MEMORY_MMAP || n.streaming) {
+      errno = EINVAL;
+      return -1;
+    }
+    Release(s, n);
+    n.buffers.assign(r->count > 32 ? 32 : r->count, CapBuffer());
+    for (CapBuffer &b : n.buffers) b.mem = static_cast<uint8_t *>(std::aligned_alloc(4096, kCapLength));
+    n.order.clear();
+    r->count = uint32_t(n.buffers.size());
+    return 0;
+  }
+  case VIDIOC_QUERYBUF:
+  case VIDIOC_QBUF:
+  case VIDIOC_DQBUF: {
+    v4l2_buffer *b = static_cast<v4l2_buffer *>(arg);
+    if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
+        (req != VIDIOC_DQBUF && b->index >= n.buffers.size())) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (req == VIDIOC_QUERYBUF) {
+      const CapBuffer &c = n.buffers[b->index];
+      b->length = kCapLength;
+      b->m.offset = b->index * kCapLength;
+      b->bytesused = c.done ? c.bytesused : 0;
+      b->flags = V4L2_BUF_FLAG_MAPPED | (c.queued ? V4L2_BUF_FLAG_QUEUED : 0) |
+                 (c.done ? V4L2_BUF_FLAG_DONE : 0);
+      return 0;
+    }
+    if (req == VIDIOC_QBUF) {
+      CapBuffer &c = n.buffers[b->index];
+      if (c.queued) {
+        errno = EINVAL;
+        return -1;
+      }
+      c.queued = true;
+      c.done = false;
+      n.order.push_back(b->index);
+      return 0;
+    }
+    if (!n.streaming || n.order.empty()) {
+      errno = EINVAL;
+      return -1;
+    }
+    const Fixture *fx = Tuned(s);
+    if (!fx) return kWait;
+    const uint64_t step = uint64_t(kCapPackets) * 188;
+    const double secs = std::chrono::duration<double>(Clock::now() - n.start).count();
+    const uint64_t due = uint64_t(secs * fx->rate * s.speed) / 188 * 188;
+    // A reader more than the queue behind loses the oldest packets, as the
+    // device's buffers are overwritten.
+    const uint64_t behind = step * n.buffers.size();
+    if (due > n.served + behind) {
+      const uint64_t skip = (due - n.served - behind) / 188 * 188;
+      n.dvrPos = size_t((n.dvrPos + skip) % fx->ts.size());
+      n.served += skip;
+    }
+    if (due < n.served + step) return kWait;
+    const uint32_t idx = n.order.front();
+    n.order.erase(n.order.begin());
+    CapBuffer &c = n.buffers[idx];
+    for (uint64_t done = 0; done < step;) {
+      const size_t k = size_t(std::min<uint64_t>(step - done, fx->ts.size() - n.dvrPos));
+      std::memcpy(c.mem + done, fx->ts.data() + n.dvrPos, k);
+      n.dvrPos = (n.dvrPos + k) % fx->ts.size();
+      done += k;
+    }
+    n.served += step;
+    s.stats.tsVideoBytes += step;
+    c.queued = false;
+    c.done = true;
+    c.bytesused = uint32_t(step);
+    c.sequence = n.sequence++;
+    b->index = idx;
+    b->bytesused = c.bytesused;
+    b->length = kCapLength;
+    b->m.offset = idx * kCapLength;
+    b->sequence = c.sequence;
+    b->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_DONE;
+    return 0;
+  }
+  case VIDIOC_STREAMON:
+  case VIDIOC_STREAMOFF: {
+    if (*static_cast<const int *>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE || n.buffers.empty()) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (req == VIDIOC_STREAMON) {
+      if (!n.streaming) {
+        n.streaming = true;
+        n.start = Clock::now();
+        n.served = 0;
+        ++s.stats.streamOns;
+      }
+    } else {
+      n.streaming = false;
+      n.order.clear();
+      for (CapBuffer &c : n.buffers) c.queued = c.done = false;
+      ++s.stats.streamOffs;
+    }
+    return 0;
+  }
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+void *Mmap(void *, size_t len, int prot, int flags, int fd, off_t offset) {
+  State &s = S();
+  std::lock_guard<std::recursive_mutex> g(s.m);
+  auto it = s.nodes.find(fd);
+  if (it == s.nodes.end() || it->second.kind != kTSVideo) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  Node &n = it->second;
+  // The kernel refuses a shared writable mapping of a read-only descriptor.
+  if ((prot & PROT_WRITE) && (flags & MAP_SHARED) && !n.writable) {
+    errno = EACCES;
+    return MAP_FAILED;
+  }
+  const uint64_t idx = uint64_t(offset) / kCapLength;
+  if (uint64_t(offset) % kCapLength || idx >= n.buffers.size() || len > kCapLength) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
+  ++s.stats.mapped;
+  ++n.buffers[size_t(idx)].maps;
+  return n.buffers[size_t(idx)].mem;
+}
+
+int Munmap(void *addr, size_t) {
+  State &s = S();
+  std::lock_guard<std::recursive_mutex> g(s.m);
+  for (auto &kv : s.nodes)
+    for (CapBuffer &b : kv.second.buffers)
+      if (b.mem && b.mem == addr && b.maps > 0) {
+        // Kept for the node; freed with it or with its next request.
+        --b.maps;
+        return 1;
+      }
+  for (auto o = s.orphans.begin(); o != s.orphans.end(); ++o)
+    if (*o == addr) {
+      std::free(*o);
+      s.orphans.erase(o);
+      return 1;
+    }
+  return 0;
+}
+
 int Poll(struct pollfd *fds, nfds_t nf, int timeout) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 3600000 : timeout);
   for (;;) {
@@ -441,7 +668,8 @@ int Poll(struct pollfd *fds, nfds_t nf, int timeout) {
 namespace dvbsim {
 namespace {
 constexpr unsigned long kSetTuner = 0x40045100, kStartCapture = 0x4004510c, kSignal = 0xc0045121,
-                        kCardType = 0x80045122, kReadEnable = 0x4004511e, kProgramList = 0x80045136;
+                        kCardType = 0x80045122, kReadEnable = 0x4004511e, kProgramList = 0x80045136,
+                        kSIStatus = 0x80045133, kSIRequest = 0x40045134, kSIRead = 0x80045135;
 constexpr size_t kProgramInfo = 636, kProgramListSize = 1024 * kProgramInfo + 4;
 } // namespace
 
@@ -479,6 +707,20 @@ int TwinIoctl(State &s, Node &n, unsigned long req, void *arg) {
     s.twinLog.readEnableRecords.emplace_back(p, p + 16);
     n.dvrPos = 0;
     return 0;
+  } else if (n.kind == kTwinSI && (req == kSIStatus || req == kSIRequest || req == kSIRead)) {
+    uint8_t *p = static_cast<uint8_t *>(arg);
+    auto it = s.twinPrograms.find(s.twinTunedKHz);
+    const bool have = it != s.twinPrograms.end();
+    if (req == kSIRequest) {
+      if (have) s.twinEmpty[s.twinTunedKHz] = 0;
+    } else {
+      const bool gathered = have && s.twinEmpty[s.twinTunedKHz] == 0;
+      const uint32_t w = req == kSIStatus ? uint32_t(gathered)
+                                          : gathered ? uint32_t(std::min<size_t>(it->second.size(), 1024)) : 0;
+      std::memcpy(p, &w, 4);
+    }
+    s.twinLog.siRequests.emplace_back(req, std::vector<uint8_t>(p, p + 4));
+    return 0;
   } else if (n.kind == kTwinSI && req == kProgramList) {
     uint8_t *p = static_cast<uint8_t *>(arg);
     ++s.twinLog.programListRequests;
@@ -504,6 +746,27 @@ int TwinIoctl(State &s, Node &n, unsigned long req, void *arg) {
   }
   errno = ENOTTY;
   return -1;
+}
+
+namespace {
+bool Claims(const char *p) {
+  return !std::strncmp(p, "/dev/dvb/", 9) || !std::strncmp(p, "/dev/twinhan", 12) ||
+         !std::strcmp(p, "/dev/video1");
+}
+} // namespace
+
+const simio::Backend &Backend() {
+  static const simio::Backend b{Claims, Open, Handles, Close, Ioctl, Read, Poll, Mmap, Munmap};
+  return b;
+}
+
+void EnableTSVideo(bool on) {
+  std::lock_guard<std::recursive_mutex> g(S().m);
+  S().tsVideo = on;
+}
+void SetSNR(uint16_t snr) {
+  std::lock_guard<std::recursive_mutex> g(S().m);
+  S().snr = snr;
 }
 
 void EnableTwinhan(bool on) {

@@ -18,41 +18,12 @@
 
 namespace {
 
-int SimOpen(const char *path, int flags, int mode) {
-  int fd = SystemDeviceIO().open("/dev/null", O_RDWR, 0);
-  if (fd < 0) return -1;
-  int r = capsim::Open(path, fd);
-  if (r == 1) return fd;
-  SystemDeviceIO().close(fd);
-  if (r == 0) return SystemDeviceIO().open(path, flags, mode);
-  return -1;
-}
-int SimClose(int fd) {
-  if (capsim::Handles(fd)) capsim::Close(fd);
-  return SystemDeviceIO().close(fd);
-}
-int SimIoctl(int fd, unsigned long r, void *a) { return capsim::Ioctl(fd, r, a); }
-ssize_t SimRead(int fd, void *b, size_t n) { return capsim::Read(fd, b, n); }
-int SimPoll(pollfd *f, nfds_t n, int t) { return capsim::Poll(f, n, t); }
-void *SimMmap(void *, size_t len, int, int, int fd, off_t off) { return capsim::Mmap(len, fd, off); }
-int SimMunmap(void *a, size_t n) { return capsim::Munmap(a, n) ? 0 : -1; }
-
 class StandIn {
 public:
-  StandIn() {
-    DeviceIO &t = io_.table();
-    t.open = SimOpen;
-    t.close = SimClose;
-    t.ioctl = SimIoctl;
-    t.read = SimRead;
-    t.poll = SimPoll;
-    t.mmap = SimMmap;
-    t.munmap = SimMunmap;
-    io_.Install();
-  }
+  StandIn() : io_(capsim::Backend()) {}
 
 private:
-  tu::ScopedDeviceIO io_;
+  tu::SimDeviceIO io_;
 };
 
 int Threads() {
