@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "capture/audiocapture.h"
+#include "capture/carddetect.h"
 #include "capture/channels.h"
 #include "capture/dvbtunerctrl.h"
 #include "capture/globals.h"
@@ -73,9 +74,11 @@ int KZB_OpenTuner(void *host, int mode) {
     k.host = host;
     return 0;
   }
-  // No PCI or USB card of a known family answers here: the card record
-  // keeps project type 0, a raw-frame Video4Linux 2 grabber.
+  // The card's PCI ids pick the DVB controller; no table gives the project
+  // type of a PCI or USB card, so an analog card keeps project type 0, a
+  // raw-frame Video4Linux 2 grabber.
   k.card = DriverID();
+  DetectPciCard(&k.card);
   k.card.Mode = uint32_t(mode);
   k.host = host;
   k.mode = mode;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <string>
 #include <thread>
@@ -111,6 +112,8 @@ TEST_F(KzbHost, ASlowReaderLosesWholePacksAndIsTold) {
   ASSERT_EQ(KZB_GetProperty(KZB_PROP_DROPPED_PACKS, &dropped), 0);
   ASSERT_EQ(KZB_GetProperty(KZB_PROP_BYTES_DELIVERED, &delivered), 0);
   EXPECT_GT(dropped, 0);
+  std::printf("slow reader: %d packs dropped, %d bytes delivered in %d reads\n", dropped, delivered,
+              r.calls);
   EXPECT_TRUE(r.whole);
   EXPECT_TRUE(PacksWhole(r.data, 2048));
   EXPECT_EQ(size_t(delivered), r.data.size());

@@ -122,6 +122,21 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
   size_t matched = 0;
   EXPECT_EQ(rj::SyncProblem(a, frame, a.v_start + c.seconds, &matched), "");
   EXPECT_GE(matched, size_t(c.seconds - 3));
+  double sum = 0, worst = 0;
+  size_t n = 0;
+  for (double f : a.flashes) {
+    double best = 1e9;
+    for (double b : a.beeps)
+      if (std::fabs(b - f) < std::fabs(best)) best = b - f;
+    if (std::fabs(best) > 0.5) continue; // cut by the start or the end
+    sum += best;
+    worst = std::max(worst, std::fabs(best));
+    ++n;
+  }
+  std::printf("type %d %s: %ld pictures, sound %.4f s (pictures %.4f s + flush %.4f s), "
+              "start sound-picture %+.1f ms, beep-flash %+.1f ms mean, %.1f ms worst over %zu\n",
+              c.type, c.files ? "files" : "generated", a.video_frames, a.audio_seconds, frames / fps,
+              tail, 1000 * (a.a_start - a.v_start), n ? 1000 * sum / double(n) : 0.0, 1000 * worst, n);
 
   // The decoder's buffers neither overflow nor run dry.
   {
@@ -146,6 +161,9 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
     RecordProperty("audio_late_units", sa.underflows);
     EXPECT_EQ(sv.underflows, 0) << sv.first_problem;
     EXPECT_EQ(sa.underflows, 0) << sa.first_problem;
+    std::printf("P-STD: video %u of %u bytes at most, audio %u of %u; %d/%d overflows, %d/%d late\n",
+                unsigned(sv.max_fill), vbuf, unsigned(sa.max_fill), abuf, sv.overflows, sa.overflows,
+                sv.underflows, sa.underflows);
   }
 
   if (c.type == 2 || c.type == 3) {
@@ -162,17 +180,23 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
     EXPECT_NE(v.find("finished ok"), std::string::npos) << v;
     EXPECT_EQ(v.find("WARN"), std::string::npos) << v;
     if (c.type == 3) {
+      // Mode 2 Form 2 sectors of 2352 bytes: 24 bytes of sync, header and
+      // subheader, then 2324 of user data.
       const std::vector<uint8_t> img = tu::ReadFile(dir.file("cd.bin"));
       const uint8_t tag[] = {0x00, 0x00, 0x01, 0xB2, 0x10, 0x0E};
-      size_t found = 0, filled = 0;
+      size_t found = 0, filled = 0, split = 0;
       for (size_t i = 0; i + 18 <= img.size(); ++i)
         if (std::memcmp(img.data() + i, tag, sizeof tag) == 0) {
           ++found;
+          // vcdimager fills only the offsets that lie in one sector.
+          if (i % 2352 + 18 > 24 + 2324) ++split;
           // From the second I picture on, the previous one is known.
-          if (found > 1 && !(img[i + 6] == 0xFF && img[i + 7] == 0xFF && img[i + 8] == 0xFF)) ++filled;
+          else if (found > 1 && !(img[i + 6] == 0xFF && img[i + 7] == 0xFF && img[i + 8] == 0xFF)) ++filled;
         }
+      std::printf("scan offsets: %zu I pictures found, %zu filled, %zu split by a sector\n", found, filled,
+                  split);
       EXPECT_GE(found, size_t(c.seconds * fps / 15) - 1);
-      EXPECT_EQ(filled + 1, found);
+      EXPECT_GE(filled + split + 1, found);
     }
   }
   if (c.type == 4) {
