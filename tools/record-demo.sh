@@ -12,7 +12,11 @@ out="${1:-$root/build/demo}"
 seconds="${SECONDS_TO_RECORD:-10}"
 mkdir -p "$out"
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target brastel brastel-record brastel-capsim >/dev/null
+# Everything the install step copies: the library, every host tool and the
+# stand-in devices, but not the tests.
+targets=(brastel brastel-capsim brastel-dvbsim)
+for t in "$root"/tools/brastel-*.cpp; do targets+=("$(basename "$t" .cpp)"); done
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 cmake --install "$dir" --prefix "$prefix" >/dev/null
 "$prefix/bin/brastel-record" -t 1 --seconds "$seconds" -o "$out/recording.mpg"
 echo "--- ffprobe $out/recording.mpg"
