@@ -10,6 +10,8 @@ void CLockObject::Lock() {
 }
 
 void CLockObject::Unlock() {
-  LeaveCriticalSection(&cs_);
+  // Counted down while still held, so another thread's Lock never sees the
+  // depth of two owners.
   depth_.fetch_sub(1);
+  LeaveCriticalSection(&cs_);
 }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "LIBLINUX/lockguard.h"
 #include "LIBLINUX/windows.h"
@@ -82,6 +83,37 @@ TEST(LockGuard, ObjectsWithLockAndUnlockAndNull) {
   Counted *none = nullptr;
   CLockGuard nothing(none);
   CLockGuard also(nullptr);
+}
+
+// True when another thread could take the mutex handle at once.
+bool OtherThreadGets(HANDLE m) {
+  bool got = false;
+  std::thread([&] {
+    got = WaitForSingleObject(m, 0) == WAIT_OBJECT_0;
+    if (got) ReleaseMutex(m);
+  }).join();
+  return got;
+}
+
+TEST(LockGuard, MutexHandleIsHeldForTheScope) {
+  HANDLE m = CreateMutex(nullptr, FALSE, nullptr);
+  ASSERT_NE(m, nullptr);
+  {
+    CLockGuard hold(m);
+    EXPECT_FALSE(OtherThreadGets(m));
+    CLockGuard again(m); // recursive for its owner
+    EXPECT_FALSE(OtherThreadGets(m));
+  }
+  EXPECT_TRUE(OtherThreadGets(m));
+  {
+    CLockGuard hold(m);
+    hold.Unlock();
+    EXPECT_TRUE(OtherThreadGets(m));
+  } // given back once only: nobody owns it now
+  EXPECT_FALSE(ReleaseMutex(m));
+  HANDLE no_handle = nullptr;
+  CLockGuard nothing(no_handle);
+  CloseHandle(m);
 }
 
 } // namespace
