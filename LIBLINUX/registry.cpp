@@ -1,5 +1,6 @@
 // Registry emulation kept as a tree of folders and small text files.
 #include "LIBLINUX/registry.h"
+#include "LIBLINUX/lockguard.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -50,9 +51,8 @@ std::string BaseFolder(HKEY key) {
   if (!key) return std::string();
   KeyTable &t = Keys();
   std::string folder;
-  pthread_mutex_lock(&t.lock);
+  CLockGuard hold(&t.lock);
   if (t.live.count(key)) folder = static_cast<RegKey *>(key)->folder;
-  pthread_mutex_unlock(&t.lock);
   return folder;
 }
 
@@ -84,9 +84,8 @@ HKEY NewKey(const std::string &folder) {
   if (!k) return nullptr;
   k->folder = folder;
   KeyTable &t = Keys();
-  pthread_mutex_lock(&t.lock);
+  CLockGuard hold(&t.lock);
   t.live.insert(k);
-  pthread_mutex_unlock(&t.lock);
   return static_cast<HKEY>(k);
 }
 
@@ -314,9 +313,11 @@ LONG RegCloseKey(HKEY key) {
   if (RootName(key)) return ERROR_SUCCESS;
   if (!key) return ERROR_INVALID_HANDLE;
   KeyTable &t = Keys();
-  pthread_mutex_lock(&t.lock);
-  bool ok = t.live.erase(key) != 0;
-  pthread_mutex_unlock(&t.lock);
+  bool ok;
+  {
+    CLockGuard hold(&t.lock);
+    ok = t.live.erase(key) != 0;
+  }
   if (!ok) return ERROR_INVALID_HANDLE;
   delete static_cast<RegKey *>(key);
   return ERROR_SUCCESS;

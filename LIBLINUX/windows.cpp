@@ -1,6 +1,7 @@
 // Win32-style handles, waits, threads, events, mutexes, files and memory on
 // POSIX threads.
 #include "LIBLINUX/windows.h"
+#include "LIBLINUX/lockguard.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,15 +70,14 @@ public:
     pthread_mutex_destroy(&lock);
   }
   void Pulse() {
-    pthread_mutex_lock(&lock);
+    CLockGuard hold(&lock);
     pulsed = 1;
     pthread_cond_broadcast(&cond);
-    pthread_mutex_unlock(&lock);
   }
   // False when the deadline passed without a pulse.
   bool WaitPulse(bool forever, const timespec &deadline) {
     bool ok = true;
-    pthread_mutex_lock(&lock);
+    CLockGuard hold(&lock);
     while (!pulsed) {
       if (forever) {
         pthread_cond_wait(&cond, &lock);
@@ -87,7 +87,6 @@ public:
       }
     }
     pulsed = 0;
-    pthread_mutex_unlock(&lock);
     return ok;
   }
 
@@ -112,25 +111,21 @@ struct MultiLink {
 bool IsValidHandle(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   HandleTable &t = Handles();
-  pthread_mutex_lock(&t.lock);
-  bool ok = t.live.count(h) != 0;
-  pthread_mutex_unlock(&t.lock);
-  return ok;
+  CLockGuard hold(&t.lock);
+  return t.live.count(h) != 0;
 }
 
 void RegisterHandle(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   HandleTable &t = Handles();
-  pthread_mutex_lock(&t.lock);
+  CLockGuard hold(&t.lock);
   t.live.insert(h);
-  pthread_mutex_unlock(&t.lock);
 }
 
 static void UnregisterHandle(const void *h) {
   HandleTable &t = Handles();
-  pthread_mutex_lock(&t.lock);
+  CLockGuard hold(&t.lock);
   t.live.erase(h);
-  pthread_mutex_unlock(&t.lock);
 }
 
 // Removes the handle from the table; true when it was there. Whoever gets
@@ -138,10 +133,8 @@ static void UnregisterHandle(const void *h) {
 static bool TakeHandle(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   HandleTable &t = Handles();
-  pthread_mutex_lock(&t.lock);
-  bool ok = t.live.erase(h) != 0;
-  pthread_mutex_unlock(&t.lock);
-  return ok;
+  CLockGuard hold(&t.lock);
+  return t.live.erase(h) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -170,31 +163,30 @@ int CLinuxSyncObject::WaitFor(int64_t ms) {
   const bool forever = ms < 0;
   timespec deadline{};
   if (!forever) deadline = DeadlineAfter(ms);
-  pthread_mutex_lock(&lock_);
+  CLockGuard hold(&lock_);
   for (;;) {
-    if (IsSignalled() && Acquire()) break;
-    if (!forever && ms == 0) {
-      pthread_mutex_unlock(&lock_);
-      return static_cast<int>(WAIT_TIMEOUT);
-    }
-    if (forever) {
-      pthread_cond_wait(&cond_, &lock_);
-    } else if (pthread_cond_timedwait(&cond_, &lock_, &deadline) == ETIMEDOUT) {
-      if (IsSignalled() && Acquire()) break;
-      pthread_mutex_unlock(&lock_);
-      return static_cast<int>(WAIT_TIMEOUT);
-    }
+    if (IsSignalled() && Acquire()) return 0;
+    if (!forever && ms == 0) return static_cast<int>(WAIT_TIMEOUT);
+    ++blocked_;
+    const int r = forever ? pthread_cond_wait(&cond_, &lock_)
+                          : pthread_cond_timedwait(&cond_, &lock_, &deadline);
+    --blocked_;
+    if (r == ETIMEDOUT) return IsSignalled() && Acquire() ? 0 : static_cast<int>(WAIT_TIMEOUT);
   }
-  pthread_mutex_unlock(&lock_);
-  return 0;
+}
+
+int CLinuxSyncObject::Waiters() {
+  CLockGuard hold(&lock_);
+  int n = blocked_;
+  for (MultiLink *l = multi_; l; l = l->next) ++n;
+  return n;
 }
 
 void CLinuxSyncObject::SetState(int state, int take_lock) {
-  if (take_lock) pthread_mutex_lock(&lock_);
+  CLockGuard hold(take_lock ? &lock_ : nullptr);
   int was = signalled_;
   signalled_ = state ? 1 : 0;
   if (!was && signalled_) NotifyLocked();
-  if (take_lock) pthread_mutex_unlock(&lock_);
 }
 
 int CLinuxSyncObject::WaitForMultiple(int count, CLinuxSyncObject *const *handles, int wait_all,
@@ -205,9 +197,11 @@ int CLinuxSyncObject::WaitForMultiple(int count, CLinuxSyncObject *const *handle
 bool CLinuxMultiWait::TryAny(int count, CLinuxSyncObject *const *handles, int *index) {
   for (int i = 0; i < count; ++i) {
     CLinuxSyncObject *o = handles[i];
-    pthread_mutex_lock(&o->lock_);
-    bool got = o->IsSignalled() && o->Acquire();
-    pthread_mutex_unlock(&o->lock_);
+    bool got;
+    {
+      CLockGuard hold(&o->lock_);
+      got = o->IsSignalled() && o->Acquire();
+    }
     if (got) {
       *index = i;
       return true;
@@ -241,11 +235,10 @@ int CLinuxMultiWait::Run(int count, CLinuxSyncObject *const *handles, int wait_a
   std::vector<MultiLink> links(count);
   for (int i = 0; i < count; ++i) {
     CLinuxSyncObject *o = handles[i];
-    pthread_mutex_lock(&o->lock_);
+    CLockGuard hold(&o->lock_);
     links[i].wait = &mw;
     links[i].next = o->multi_;
     o->multi_ = &links[i];
-    pthread_mutex_unlock(&o->lock_);
   }
 
   const bool forever = ms < 0;
@@ -270,14 +263,13 @@ int CLinuxMultiWait::Run(int count, CLinuxSyncObject *const *handles, int wait_a
 
   for (int i = 0; i < count; ++i) {
     CLinuxSyncObject *o = handles[i];
-    pthread_mutex_lock(&o->lock_);
+    CLockGuard hold(&o->lock_);
     for (MultiLink **p = &o->multi_; *p; p = &(*p)->next) {
       if (*p == &links[i]) {
         *p = links[i].next;
         break;
       }
     }
-    pthread_mutex_unlock(&o->lock_);
   }
   return result;
 }
@@ -300,15 +292,18 @@ struct CLinuxThread::Shared {
 CLinuxThread::CLinuxThread() { pthread_mutex_init(&join_lock_, nullptr); }
 
 CLinuxThread::~CLinuxThread() {
-  pthread_mutex_lock(&join_lock_);
-  if (started_ && !joined_) pthread_detach(thread_);
-  joined_ = true;
-  pthread_mutex_unlock(&join_lock_);
+  {
+    CLockGuard hold(&join_lock_);
+    if (started_ && !joined_) pthread_detach(thread_);
+    joined_ = true;
+  }
   if (shared_) {
-    pthread_mutex_lock(&shared_->lock);
-    shared_->owner = nullptr;
-    bool last = --shared_->refs == 0;
-    pthread_mutex_unlock(&shared_->lock);
+    bool last;
+    {
+      CLockGuard hold(&shared_->lock);
+      shared_->owner = nullptr;
+      last = --shared_->refs == 0;
+    }
     if (last) delete shared_;
     shared_ = nullptr;
   }
@@ -318,11 +313,13 @@ CLinuxThread::~CLinuxThread() {
 void *CLinuxThread::Trampoline(void *p) {
   Shared *s = static_cast<Shared *>(p);
   unsigned long r = s->routine ? s->routine(s->arg) : s->win_routine(s->arg);
-  pthread_mutex_lock(&s->lock);
-  s->exit_code = r;
-  if (s->owner) s->owner->SetState(1, 1);
-  bool last = --s->refs == 0;
-  pthread_mutex_unlock(&s->lock);
+  bool last;
+  {
+    CLockGuard hold(&s->lock);
+    s->exit_code = r;
+    if (s->owner) s->owner->SetState(1, 1);
+    last = --s->refs == 0;
+  }
   if (last) delete s;
   return nullptr;
 }
@@ -336,16 +333,13 @@ long CLinuxThread::Start(Routine routine, LPTHREAD_START_ROUTINE win_routine, vo
   s->win_routine = win_routine;
   s->arg = arg;
   shared_ = s;
-  pthread_mutex_lock(&join_lock_);
-  int rc = pthread_create(&thread_, nullptr, &CLinuxThread::Trampoline, s);
-  if (rc != 0) {
-    pthread_mutex_unlock(&join_lock_);
+  CLockGuard hold(&join_lock_);
+  if (pthread_create(&thread_, nullptr, &CLinuxThread::Trampoline, s) != 0) {
     shared_ = nullptr;
     delete s;
     return -1;
   }
   started_ = true;
-  pthread_mutex_unlock(&join_lock_);
   return static_cast<long>(thread_);
 }
 
@@ -356,22 +350,15 @@ long CLinuxThread::Create(LPTHREAD_START_ROUTINE routine, void *arg, int) {
 }
 
 int CLinuxThread::Wait(int) {
-  pthread_mutex_lock(&join_lock_);
-  if (!started_) {
-    pthread_mutex_unlock(&join_lock_);
-    return -1;
-  }
+  CLockGuard hold(&join_lock_);
+  if (!started_) return -1;
   if (!joined_) {
-    if (pthread_equal(thread_, pthread_self())) {
-      // A thread cannot join itself; refuse instead of hanging.
-      pthread_mutex_unlock(&join_lock_);
-      return -1;
-    }
+    // A thread cannot join itself; refuse instead of hanging.
+    if (pthread_equal(thread_, pthread_self())) return -1;
     pthread_join(thread_, nullptr);
     joined_ = true;
     exit_code_ = shared_ ? shared_->exit_code : 0;
   }
-  pthread_mutex_unlock(&join_lock_);
   return 0;
 }
 
@@ -400,14 +387,10 @@ bool CLinuxMutex::Acquire() {
 }
 
 BOOL CLinuxMutex::Release() {
-  BOOL ok = FALSE;
-  pthread_mutex_lock(&lock_);
-  if (depth_ > 0 && pthread_equal(owner_, pthread_self())) {
-    if (--depth_ == 0) NotifyLocked();
-    ok = TRUE;
-  }
-  pthread_mutex_unlock(&lock_);
-  return ok;
+  CLockGuard hold(&lock_);
+  if (depth_ <= 0 || !pthread_equal(owner_, pthread_self())) return FALSE;
+  if (--depth_ == 0) NotifyLocked();
+  return TRUE;
 }
 
 CLinuxFile::~CLinuxFile() {

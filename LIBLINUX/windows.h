@@ -51,6 +51,9 @@ public:
   // Index of the handle that ended a wait for any (0 when all were waited
   // for), 0x102 on timeout, -1 on error.
   static int WaitForMultiple(int count, CLinuxSyncObject *const *handles, int wait_all, int ms);
+  // Threads blocked on this object right now, in a wait on it alone or on
+  // several handles: what a test watches to know a waiter is really waiting.
+  int Waiters();
   CLinuxSyncObject(const CLinuxSyncObject &) = delete;
   CLinuxSyncObject &operator=(const CLinuxSyncObject &) = delete;
 
@@ -69,6 +72,7 @@ protected:
   pthread_mutex_t lock_;
   pthread_cond_t cond_;
   int signalled_ = 0;
+  int blocked_ = 0;            // single waits asleep on cond_, under lock_
   MultiLink *multi_ = nullptr; // waits on several handles, under lock_
 };
 

@@ -1,5 +1,6 @@
 // Handles, waits, threads, events, mutexes and critical sections.
 #include "LIBLINUX/windows.h"
+#include "tests/support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,14 @@
 namespace {
 
 std::atomic<int> g_runs{0};
+
+// Returns once n threads are blocked on the handle, so that what the test
+// does next happens while they wait, however slowly they were scheduled.
+::testing::AssertionResult Waiting(CLinuxSyncObject *o, int n) {
+  if (tu::WaitUntil([&] { return o->Waiters() >= n; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << o->Waiters() << " waiters, not " << n;
+}
+::testing::AssertionResult Waiting(HANDLE h, int n) { return Waiting(static_cast<CLinuxSyncObject *>(h), n); }
 
 DWORD CountRun(LPVOID arg) {
   Sleep(30);
@@ -27,7 +36,7 @@ TEST(Sync, AutoResetEventReleasesOneWaiter) {
     waiters.emplace_back([&] {
       if (WaitForSingleObject(ev, 400) == WAIT_OBJECT_0) woken.fetch_add(1);
     });
-  Sleep(50);
+  ASSERT_TRUE(Waiting(ev, 3));
   EXPECT_TRUE(SetEvent(ev));
   for (auto &t : waiters) t.join();
   EXPECT_EQ(woken.load(), 1);
@@ -43,9 +52,9 @@ TEST(Sync, ManualResetEventReleasesAllAndStaysSet) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
     waiters.emplace_back([&] {
-      if (WaitForSingleObject(ev, 2000) == WAIT_OBJECT_0) woken.fetch_add(1);
+      if (WaitForSingleObject(ev, 30000) == WAIT_OBJECT_0) woken.fetch_add(1);
     });
-  Sleep(30);
+  EXPECT_TRUE(Waiting(ev, 3));
   SetEvent(ev);
   for (auto &t : waiters) t.join();
   EXPECT_EQ(woken.load(), 3);
@@ -68,7 +77,7 @@ TEST(Sync, TimeoutReturns0x102AfterTheDeadline) {
   EXPECT_EQ(WaitForSingleObject(ev, 80), 0x102u);
   DWORD dt = GetTickCount() - t0;
   EXPECT_GE(dt, 75u);
-  EXPECT_LT(dt, 2000u);
+  EXPECT_LT(dt, 30000u); // only that it ends
   HANDLE hs[2] = {ev, ev};
   EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 20), 0x102u);
   CLinuxSyncObject *o = static_cast<CLinuxSyncObject *>(ev);
@@ -81,8 +90,7 @@ TEST(Sync, WaitForMultipleReturnsIndexOfSignalled) {
     HANDLE hs[5];
     for (auto &h : hs) h = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     std::thread t([&] {
-      Sleep(20);
-      SetEvent(hs[which]);
+      if (Waiting(hs[which], 1)) SetEvent(hs[which]);
     });
     EXPECT_EQ(WaitForMultipleObjects(5, hs, FALSE, INFINITE), WAIT_OBJECT_0 + which);
     t.join();
@@ -101,8 +109,7 @@ TEST(Sync, WaitForMultipleOnObjectsDirectly) {
     e->SetState(0, 1);
   }
   std::thread t([&] {
-    Sleep(20);
-    evs[3]->SetState(1, 1);
+    if (Waiting(evs[3], 1)) evs[3]->SetState(1, 1);
   });
   CLinuxSyncObject *objs[5] = {evs[0], evs[1], evs[2], evs[3], evs[4]};
   EXPECT_EQ(CLinuxSyncObject::WaitForMultiple(5, objs, 0, -1), 3);
@@ -128,10 +135,9 @@ TEST(Sync, WaitForAllNeedsEveryHandle) {
   EXPECT_EQ(WaitForMultipleObjects(3, hs, TRUE, 30), WAIT_TIMEOUT);
   // Nothing was consumed by the failed wait.
   std::thread t([&] {
-    Sleep(20);
-    SetEvent(hs[1]);
+    if (Waiting(hs[1], 1)) SetEvent(hs[1]);
   });
-  EXPECT_EQ(WaitForMultipleObjects(3, hs, TRUE, 2000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(3, hs, TRUE, 30000), WAIT_OBJECT_0);
   t.join();
   for (auto &h : hs) EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
   for (auto &h : hs) CloseHandle(h);
@@ -173,24 +179,28 @@ TEST(Sync, ThreadObjectCreateAndWait) {
 }
 
 HANDLE g_go = nullptr;
+HANDLE g_gone = nullptr;
 
 DWORD WaitForGo(LPVOID) {
   WaitForSingleObject(g_go, INFINITE);
   g_runs.fetch_add(1);
+  SetEvent(g_gone);
   return 0;
 }
 
 TEST(Sync, ClosingThreadHandleNeitherStopsNorJoins) {
   g_runs = 0;
   g_go = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  g_gone = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   HANDLE th = CreateThread(nullptr, 0, WaitForGo, nullptr, 0, nullptr);
   ASSERT_NE(th, nullptr);
+  ASSERT_TRUE(Waiting(g_go, 1));
   EXPECT_TRUE(CloseHandle(th)); // returns at once although the thread waits
   EXPECT_EQ(g_runs.load(), 0);
   SetEvent(g_go); // the thread still runs and finishes on its own
-  for (int i = 0; i < 1000 && g_runs.load() == 0; ++i) Sleep(5);
+  EXPECT_EQ(WaitForSingleObject(g_gone, 30000), WAIT_OBJECT_0);
   EXPECT_EQ(g_runs.load(), 1);
-  Sleep(20); // let it leave its last wait before the event goes
+  // The thread may still be inside SetEvent(g_gone): that event stays.
   CloseHandle(g_go);
 }
 
@@ -199,7 +209,7 @@ TEST(Sync, ThreadHandleInWaitForMultiple) {
   HANDLE ev = CreateEvent(nullptr, FALSE, FALSE, nullptr);
   HANDLE th = CreateThread(nullptr, 0, CountRun, nullptr, 0, nullptr);
   HANDLE hs[2] = {ev, th};
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 3000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 30000), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(g_runs.load(), 1);
   EXPECT_EQ(WaitForSingleObject(th, INFINITE), WAIT_OBJECT_0);
   CloseHandle(th);
@@ -230,7 +240,7 @@ TEST(Sync, MutexIsRecursiveForOwnerAndCreatedUnowned) {
   EXPECT_EQ(r.load(), WAIT_TIMEOUT); // still held once
   EXPECT_TRUE(ReleaseMutex(m));
   std::thread t([&] {
-    r = WaitForSingleObject(m, 2000);
+    r = WaitForSingleObject(m, 30000);
     ReleaseMutex(m);
   });
   t.join();
@@ -243,12 +253,12 @@ TEST(Sync, MutexHandsOverToAWaiter) {
   ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
   std::atomic<int> got{0};
   std::thread t([&] {
-    if (WaitForSingleObject(m, 3000) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(m, 30000) == WAIT_OBJECT_0) {
       got = 1;
       ReleaseMutex(m);
     }
   });
-  Sleep(30);
+  EXPECT_TRUE(Waiting(m, 1));
   EXPECT_EQ(got.load(), 0);
   ReleaseMutex(m);
   t.join();
@@ -271,9 +281,9 @@ TEST(Sync, WaitForMultipleTakesAMutexWhenItIsFree) {
   WaitForSingleObject(held, INFINITE);
   EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 20), WAIT_TIMEOUT);
   SetEvent(ev);
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 2000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 30000), WAIT_OBJECT_0 + 1);
   SetEvent(go);
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 2000), WAIT_OBJECT_0); // the mutex, now ours
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, FALSE, 30000), WAIT_OBJECT_0); // the mutex, now ours
   owner.join();
   EXPECT_TRUE(ReleaseMutex(m));
   for (HANDLE h : {m, ev, held, go}) CloseHandle(h);
@@ -342,9 +352,9 @@ TEST(Sync, SetStateWakesEveryWaiter) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&] {
-      if (ev.Wait(3000) == 0) woken.fetch_add(1);
+      if (ev.Wait(30000) == 0) woken.fetch_add(1);
     });
-  Sleep(30);
+  EXPECT_TRUE(Waiting(&ev, 4));
   ev.SetState(1, 1);
   for (auto &t : ts) t.join();
   EXPECT_EQ(woken.load(), 4);
@@ -378,14 +388,20 @@ TEST(Sync, SleepAndTickCount) {
   DWORD a = GetTickCount();
   Sleep(50);
   DWORD b = GetTickCount();
-  EXPECT_GE(b - a, 49u);
-  EXPECT_LT(b - a, 2000u);
-  // Monotonic clock: matches CLOCK_MONOTONIC in milliseconds.
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  DWORD now = GetTickCount();
-  EXPECT_LE(static_cast<DWORD>(now - static_cast<DWORD>(ms)), 100u);
+  EXPECT_GE(b - a, 49u); // a millisecond of truncation at each end
+  EXPECT_LT(b - a, 30000u);
+  // Monotonic clock: CLOCK_MONOTONIC in milliseconds, read between two
+  // readings of that clock (truncated here, rounded by GetTickCount).
+  auto mono_ms = [] {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                              static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+  };
+  const DWORD before = mono_ms();
+  const DWORD now = GetTickCount();
+  const DWORD after = mono_ms();
+  EXPECT_LE(static_cast<DWORD>(now - before), static_cast<DWORD>(after - before + 1));
 }
 
 } // namespace

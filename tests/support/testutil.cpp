@@ -1,9 +1,11 @@
 #include "testutil.h"
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tu {
@@ -113,5 +115,16 @@ int RunInChild(int (*fn)(void *), void *arg, std::string *err) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool WaitUntil(const std::function<bool()> &holds, int deadline_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= end) return holds();
+    // Short steps: the watched thread gets the processor, and a passing
+    // test loses at most a millisecond.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 } // namespace tu

@@ -2,6 +2,7 @@
 // Helpers shared by the tests: temporary folders, running outside judges,
 // reading and writing files.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ private:
   TempDir dir_;
   ScopedEnv env_;
 };
+
+// Watches a condition (a counter, a queue depth, a waiter count) until it
+// holds or the deadline passes, measured on the monotonic clock; returns
+// whether it held. The deadline only bounds a failing test: a passing one
+// returns as soon as the condition holds, so it can be generous.
+bool WaitUntil(const std::function<bool()> &holds, int deadline_ms = 30000);
 
 // Runs fn in a forked child whose standard error goes to *err (when given);
 // returns the child's exit status (fn's result), or -1 when it could not run
