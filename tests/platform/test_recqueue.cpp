@@ -1,6 +1,7 @@
 // Bounded blocking queue of records.
 #include "platform/recqueue.h"
 #include "LIBLINUX/windows.h"
+#include "tests/support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(RecQueue, WriterBlocksWhileFull) {
     q.CommitWrite();
     wrote = true;
   });
-  Sleep(50);
+  ASSERT_TRUE(tu::WaitUntil([&] { return q.WriterBlocks() == 1; }));
   EXPECT_FALSE(wrote.load());
   EXPECT_EQ(*static_cast<int *>(q.GetReadSlot()), 0);
   q.ReleaseReadSlot(); // frees a slot: the writer goes on
@@ -72,7 +73,7 @@ TEST(RecQueue, WakeReleasesABlockedReader) {
     got = q.GetReadSlot();
     state = 1;
   });
-  Sleep(50);
+  ASSERT_TRUE(tu::WaitUntil([&] { return q.ReaderBlocks() == 1; }));
   EXPECT_EQ(state.load(), 0); // blocked on the empty queue
   q.Wake();
   r.join();
