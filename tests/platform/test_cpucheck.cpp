@@ -117,11 +117,12 @@ TEST(CPUCheck, KernelBelow240DropsSse) {
 TEST(CPUCheck, TestOverrideReplacesTheWord) {
   tu::ScopedRegistryHome home;
   uint32_t real = CCPUCheck().m_Features;
-  CPUCheckSetTestOverride(0);
-  EXPECT_EQ(CCPUCheck().m_Features, 0u);
-  CPUCheckSetTestOverride(CPU_MMX | CPU_SSE2);
-  EXPECT_EQ(CCPUCheck().m_Features, CPU_MMX | CPU_SSE2);
-  CPUCheckSetTestOverride(-1);
+  {
+    CPUCheckTestOverride none(0);
+    EXPECT_EQ(CCPUCheck().m_Features, 0u);
+    CPUCheckSetTestOverride(CPU_MMX | CPU_SSE2); // a new word inside the scope
+    EXPECT_EQ(CCPUCheck().m_Features, CPU_MMX | CPU_SSE2);
+  }
   EXPECT_EQ(CCPUCheck().m_Features, real);
 }
 

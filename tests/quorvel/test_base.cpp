@@ -166,13 +166,12 @@ TEST(QuorvelProcessor, PlainWithoutMmxOrSse2) {
     const char *kernels;
   } rows[] = {{0, "plain"}, {CPU_MMX, "plain"}, {CPU_SSE2, "plain"}, {CPU_MMX | CPU_SSE2, "sse2"}};
   for (const Row &r : rows) {
-    CPUCheckSetTestOverride(r.word);
+    CPUCheckTestOverride features(r.word);
     CNonlinearStretchEffect s;
     CAdaptiveToneEffect t;
     EXPECT_STREQ(s.Kernels()->name, r.kernels) << r.word;
     EXPECT_STREQ(t.Kernels()->name, r.kernels) << r.word;
   }
-  CPUCheckSetTestOverride(-1);
 }
 
 TEST(QuorvelProcessor, CpucheckFromTheRegistryTree) {

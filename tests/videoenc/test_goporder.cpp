@@ -12,6 +12,7 @@
 #include "videoenc/m2venc.h"
 #include "videoenc/m2venccore.h"
 #include "videoenc/m2vframe.h"
+#include "tests/support/testutil.h"
 
 namespace {
 typedef CM2VEncCore C;
@@ -78,6 +79,15 @@ void Observe() {
   g_coded++;
 }
 
+// The encoder's picture observer for one scope: a test that fails half-way
+// leaves no observer behind for the next.
+struct ObserverScope {
+  explicit ObserverScope(void (*observer)()) { C::pfnPictureObserver = observer; }
+  ~ObserverScope() { C::pfnPictureObserver = nullptr; }
+  ObserverScope(const ObserverScope &) = delete;
+  ObserverScope &operator=(const ObserverScope &) = delete;
+};
+
 struct Out {
   std::vector<std::vector<uint8_t>> chunks;
   std::vector<std::pair<int64_t, int64_t>> times;
@@ -119,12 +129,11 @@ std::vector<Pic> Encode(int layout, int N, int M, int count, Out *out = nullptr,
   enc.SetParam(0x19, layout);
   enc.SetParam(0xa, repeat_seq);
   g_seen.clear();
-  C::pfnPictureObserver = Observe;
+  ObserverScope observer(Observe);
   EXPECT_EQ(enc.Start(), 0);
   std::vector<uint8_t> pic(32 * 32 * 2, 0x80);
   for (int n = 0; n < count; ++n) enc.PutFrame(pic.data(), 2, 1, 32, 32, 64, n, 1);
   EXPECT_EQ(enc.Stop(), 0);
-  C::pfnPictureObserver = nullptr;
   EXPECT_EQ(C::frame_count, count);
   EXPECT_EQ(C::frames_encoded, count);
   EXPECT_EQ(enc.FreeQueue()->Count(), 20u);
@@ -263,12 +272,11 @@ TEST(GopOrder, BPicturesUseTheEntryOfTheirDistance) {
     enc.SetParam(0xe, 16);
     enc.SetParam(0x19, layout);
     g_b.clear();
-    C::pfnPictureObserver = ObserveB;
+    ObserverScope observer(ObserveB);
     ASSERT_EQ(enc.Start(), 0);
     std::vector<uint8_t> pic(32 * 32 * 2, 0x80);
     for (int n = 0; n < 40; ++n) enc.PutFrame(pic.data(), 2, 1, 32, 32, 64, n, 1);
     ASSERT_EQ(enc.Stop(), 0);
-    C::pfnPictureObserver = nullptr;
     ASSERT_FALSE(g_b.empty());
     for (const BSeen &b : g_b) {
       const int e = b.frame - b.fwd;
@@ -289,7 +297,7 @@ TEST(GopOrder, GapInTheNumbersDoesNotHang) {
   ASSERT_TRUE(OpenYuy2(&enc, &out, 32, 32));
   g_seen.clear();
   g_coded = 0;
-  C::pfnPictureObserver = Observe;
+  ObserverScope observer(Observe);
   ASSERT_EQ(enc.Start(), 0);
   for (int n : {0, 5, 6}) {
     CM2VFrame *f = enc.FreeQueue()->Get(0, 1);
@@ -299,9 +307,9 @@ TEST(GopOrder, GapInTheNumbersDoesNotHang) {
     f->PutReady();
     f->Release();
   }
-  for (int wait = 0; wait < 200 && g_coded < 3; ++wait) Sleep(5);
+  // Frames 0 and 5 are coded without waiting for the missing numbers.
+  EXPECT_TRUE(tu::WaitUntil([] { return g_coded >= 2; }));
   ASSERT_EQ(enc.Stop(), 0);
-  C::pfnPictureObserver = nullptr;
   ASSERT_GE(g_seen.size(), 2u);
   EXPECT_EQ(g_seen[0].frame, 0);
   EXPECT_EQ(g_seen[1].frame, 5);
@@ -335,7 +343,7 @@ TEST(GopOrder, RepeatedPicturesFromAnotherThread) {
   CM2VEnc enc;
   ASSERT_TRUE(OpenYuy2(&enc, &out, 48, 32));
   g_seen.clear();
-  C::pfnPictureObserver = Observe;
+  ObserverScope observer(Observe);
   ASSERT_EQ(enc.Start(), 0);
   int total = 0;
   std::thread producer([&] {
@@ -349,7 +357,6 @@ TEST(GopOrder, RepeatedPicturesFromAnotherThread) {
   });
   producer.join();
   ASSERT_EQ(enc.Stop(), 0);
-  C::pfnPictureObserver = nullptr;
   EXPECT_EQ(g_seen, Model(0, 15, 3, total));
   enc.Close();
 }
@@ -362,11 +369,10 @@ TEST(GopOrder, SecondStartGivesASecondSequence) {
   std::vector<int> firsts;
   for (int run = 0; run < 2; ++run) {
     g_seen.clear();
-    C::pfnPictureObserver = Observe;
+    ObserverScope observer(Observe);
     ASSERT_EQ(enc.Start(), 0);
     for (int n = 0; n < 5; ++n) enc.PutFrame(pic.data(), 2, 1, 32, 32, 64, n, 1);
     ASSERT_EQ(enc.Stop(), 0);
-    C::pfnPictureObserver = nullptr;
     ASSERT_EQ(g_seen.size(), 5u);
     firsts.push_back(g_seen[0].frame);
     t_Status st{};
