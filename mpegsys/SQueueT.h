@@ -1,24 +1,22 @@
 #pragma once
 // Lock-protected ring queue of pointer-sized values with access by position
 // from either end. The queue never owns what its items point to.
+#include "LIBLINUX/lockguard.h"
 #include "LIBLINUX/windows.h"
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
 #include <new>
 
 template <typename T> class CSQueueT {
 public:
   CSQueueT(uint32_t capacity, bool growable)
-      : items_(nullptr), capacity_(capacity ? capacity : 1), growable_(growable) {
+      : items_(new (std::nothrow) T[capacity ? capacity : 1]()), capacity_(capacity ? capacity : 1),
+        growable_(growable) {
     InitializeCriticalSection(&lock_);
-    items_ = static_cast<T *>(std::calloc(capacity_, sizeof(T)));
     if (!items_) capacity_ = 0;
     Reset();
   }
-  virtual ~CSQueueT() {
-    std::free(items_);
-    DeleteCriticalSection(&lock_);
-  }
+  virtual ~CSQueueT() { DeleteCriticalSection(&lock_); }
   CSQueueT(const CSQueueT &) = delete;
   CSQueueT &operator=(const CSQueueT &) = delete;
 
@@ -27,11 +25,10 @@ public:
   bool Growable() const { return growable_; }
 
   void Reset() {
-    EnterCriticalSection(&lock_);
+    CLockGuard hold(&lock_);
     count_ = 0;
     head_ = 0;
     tail_ = 0;
-    LeaveCriticalSection(&lock_);
   }
   // Read without the lock: may be one step out of date.
   uint32_t Count() const { return __atomic_load_n(&count_, __ATOMIC_ACQUIRE); }
@@ -39,17 +36,11 @@ public:
   // Returns false only when the item could not be stored at all (a failed
   // growth of a growable queue, or a queue without storage).
   bool Put(T item, int at_tail) {
-    EnterCriticalSection(&lock_);
-    if (capacity_ == 0) {
-      LeaveCriticalSection(&lock_);
-      return false;
-    }
+    CLockGuard hold(&lock_);
+    if (capacity_ == 0) return false;
     if (count_ == capacity_) {
       if (growable_) {
-        if (!Resize(capacity_ + 10, true)) {
-          LeaveCriticalSection(&lock_);
-          return false;
-        }
+        if (!Resize(capacity_ + 10, true)) return false;
       } else {
         Get(0, 1);
       }
@@ -66,16 +57,12 @@ public:
         tail_ = (tail_ + 1) % capacity_;
       }
     }
-    LeaveCriticalSection(&lock_);
     return true;
   }
 
   T Get(uint32_t index, int from_head) {
-    EnterCriticalSection(&lock_);
-    if (index >= count_) {
-      LeaveCriticalSection(&lock_);
-      return T();
-    }
+    CLockGuard hold(&lock_);
+    if (index >= count_) return T();
     T item;
     if (from_head) {
       uint32_t slot = (head_ + index) % capacity_;
@@ -99,12 +86,11 @@ public:
       tail_ = (tail_ + capacity_ - 1) % capacity_;
     }
     SetCount(count_ - 1);
-    LeaveCriticalSection(&lock_);
     return item;
   }
 
   T Peek(uint32_t index, int from_head) {
-    EnterCriticalSection(&lock_);
+    CLockGuard hold(&lock_);
     T item = T();
     if (index < count_) {
       if (from_head)
@@ -112,19 +98,17 @@ public:
       else
         item = items_[(tail_ + 2 * capacity_ - 1 - index) % capacity_];
     }
-    LeaveCriticalSection(&lock_);
     return item;
   }
 
   int Resize(uint32_t new_capacity, bool growable) {
-    EnterCriticalSection(&lock_);
+    CLockGuard hold(&lock_);
     int done = 0;
     if (growable_ && new_capacity >= count_ && new_capacity > 0) {
-      T *n = static_cast<T *>(std::calloc(new_capacity, sizeof(T)));
+      std::unique_ptr<T[]> n(new (std::nothrow) T[new_capacity]());
       if (n) {
         for (uint32_t k = 0; k < count_; ++k) n[k] = items_[(head_ + k) % capacity_];
-        std::free(items_);
-        items_ = n;
+        items_ = std::move(n);
         capacity_ = new_capacity;
         head_ = 0;
         tail_ = count_ % capacity_;
@@ -132,13 +116,12 @@ public:
       }
     }
     growable_ = growable;
-    LeaveCriticalSection(&lock_);
     return done;
   }
 
 private:
   void SetCount(uint32_t c) { __atomic_store_n(&count_, c, __ATOMIC_RELEASE); }
-  T *items_;
+  std::unique_ptr<T[]> items_;
   uint32_t capacity_;
   bool growable_;
   tagCRITICAL_SECTION lock_;
