@@ -441,6 +441,8 @@ void decide_ms_stereo(frame_params *fr, int granules, const gr_info *gi00,
 // ---------------------------------------------------------------------------
 // Scalefactors and the granule loop.
 
+int is_fill_position(int band);
+
 namespace {
 float band_offset[2][21];
 float spectrum_saved[2][2][576];
@@ -639,7 +641,10 @@ int select_scalefac_compress(const III_scalefac_t *sf, gr_info *gi, int gr, int 
       }
     return 2;
   }
-  const int row = gi->preflag ? 2 : 0;
+  // The right channel of an intensity frame has layouts of its own, and
+  // its positions take no pre-emphasis.
+  const bool is_right = is_frame && ch == 1;
+  const int row = is_right ? 3 : gi->preflag ? 2 : 0;
   const int32_t *parts = kLsfPartitions[row][0];
   int b = 0, over = 0, slen[4];
   for (int p = 0; p < 4; ++p) {
@@ -649,14 +654,20 @@ int select_scalefac_compress(const III_scalefac_t *sf, gr_info *gi, int gr, int 
         m = sf->l[gr][ch][b];
     if (m > kLsfMax[row][p])
       ++over;
-    slen[p] = bits_needed(m);
+    // A position equal to its length's largest value would read as "no
+    // position": the lengths of the intensity channel leave room above.
+    slen[p] = bits_needed(is_right && m < kLsfMax[row][p] ? m + 1 : m);
   }
   if (over)
     return over;
   gi->sfb_partition_table = parts;
   for (int p = 0; p < 4; ++p)
     gi->slen[p] = (uint32_t)slen[p];
-  if (row == 0)
+  if (is_right)
+    // The low bit is the intensity scale: positions step by 2^(1/4) in
+    // amplitude, which the positions chosen for these streams assume.
+    gi->scalefac_compress = (uint32_t)((36 * slen[0] + 6 * slen[1] + slen[2]) * 2 + 1);
+  else if (row == 0)
     gi->scalefac_compress = (uint32_t)((5 * slen[0] + slen[1]) * 16 + 4 * slen[2] + slen[3]);
   else
     gi->scalefac_compress = (uint32_t)(500 + 3 * slen[0] + slen[1]);
@@ -853,8 +864,43 @@ int refine_step_size(float xr[576], const float saved[576], uint32_t ix[576], in
 // channel that holds no quantised value as the start of the intensity
 // region unless its position is the illegal one: mark those bands so that
 // they decode as the plain stereo they are.
-void mark_is_illegal(const uint32_t ix[576], III_scalefac_t *sf, gr_info *gi, int gr) {
+// room: the scalefactor bits the granule channel may spend in all.
+void mark_is_illegal(const uint32_t ix[576], III_scalefac_t *sf, gr_info *gi, int gr, int room) {
   const int bound = (int)gi->is_long_bound;
+  if (version_code == 0) {
+    int32_t keep[22];
+    std::memcpy(keep, sf->l[gr][1], sizeof(keep));
+    int lowest = bound < 21 ? bound : 21;
+    // Decoders disagree on which half-rate position is illegal, so the
+    // empty bands next below the bound are coded as the positions they
+    // would have had (with the left channel unchanged) instead: every
+    // decoder then reads the same thing.
+    for (int b = (bound < 21 ? bound : 21) - 1; b >= 0; --b) {
+      bool zero = true;
+      for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i)
+        if (ix[i]) {
+          zero = false;
+          break;
+        }
+      if (!zero)
+        break;
+      sf->l[gr][1][b] = is_fill_position(b);
+      lowest = b;
+    }
+    select_scalefac_compress(sf, gi, gr, 1);
+    gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
+    // Without room for the levels, position 0 (the right channel as the
+    // left) costs nothing: first in the filled bands, then in all.
+    for (int pass = 0; pass < 2 && (int)gi->part2_length > room; ++pass) {
+      if (pass == 0)
+        std::memcpy(sf->l[gr][1], keep, sizeof(keep));
+      for (int b = pass == 0 ? lowest : bound; b < (pass == 0 ? bound : 22); ++b)
+        sf->l[gr][1][b] = 0;
+      select_scalefac_compress(sf, gi, gr, 1);
+      gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
+    }
+    return;
+  }
   for (int b = 0; b < bound && b < 21; ++b) {
     bool zero = true;
     for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i)
@@ -882,7 +928,7 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, u
   gi->scalefac_scale = scale;
   const int bits = refine_step_size(xr, saved, ix, max_bits, gi, gr, ch, sf);
   if (is_frame && ch == 1)
-    mark_is_illegal(ix, sf, gi, gr);
+    mark_is_illegal(ix, sf, gi, gr, max_bits - bits);
   if (gr == 1 && version_code == 1)
     share_scalefactors(ch, side, sf);
   gi->part2_3_length = (uint32_t)bits + gi->part2_length;
@@ -984,7 +1030,7 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
       if (!has_nonzero(xrabs[gr][ch], 0, 576)) {
         std::memset(ix[gr][ch], 0, sizeof(ix[gr][ch]));
         if (is_frame && ch == 1)
-          mark_is_illegal(ix[gr][ch], sf, gi, gr);
+          mark_is_illegal(ix[gr][ch], sf, gi, gr, max_bits);
         gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
         gi->part2_3_length = gi->part2_length;
       } else {
@@ -1022,8 +1068,6 @@ double band_sum(const float *a, const float *b, int lo, int hi, int kind) {
 
 int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int granules, int ms_on,
                             int is_start_band, float is_similarity) {
-  if (granules != 2)
-    return 0;
   int on = 0;
   for (int gr = 0; gr < granules; ++gr) {
     gr_info *g1 = &side->gr[gr].ch[1].tt, *g0 = &side->gr[gr].ch[0].tt;
@@ -1065,8 +1109,80 @@ int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int gran
   return 1;
 }
 
+namespace {
+int fill_position[21];
+
+// log2 of a / b rounded to a whole number of 3 dB steps, 0..3.
+int position_steps(double a, double b) {
+  if (a <= b)
+    return 0;
+  if (b <= 0.0)
+    return 3;
+  const int n = round_even((float)std::log2(a / b));
+  return n < 0 ? 0 : n > 3 ? 3 : n;
+}
+
+// Half-rate streams (one granule): a position p scales one channel of the
+// carried signal by 2^(-p/4) (even p: the right channel, by p/2 steps;
+// odd p: the left, by (p+1)/2 steps), with 0 for both at full level. Every
+// position stays at or below 6: some decoders take 7 as "no position"
+// whatever the scalefactor length, others only 16 and above.
+void encode_intensity_half_rate(float *L, float *R, III_scalefac_t *sf, const gr_info *g1, int ms_on) {
+  const int bound = (int)g1->is_long_bound;
+  for (int b = 0; b < 22; ++b)
+    sf->l[0][1][b] = 0;
+  for (int b = 0; b <= 20; ++b) {
+    const int lo = sfb_bounds->l[b], hi = b == 20 ? 576 : sfb_bounds->l[b + 1];
+    double eL = 0, eR = 0, eC = 0;
+    for (int i = lo; i < hi; ++i) {
+      const double l = ms_on ? ((double)L[i] + R[i]) * 0.70710678 : L[i];
+      const double r = ms_on ? ((double)L[i] - R[i]) * 0.70710678 : R[i];
+      eL += l * l;
+      eR += r * r;
+      eC += (l + r) * (l + r);
+    }
+    if (b < bound) {
+      // Used only when the right channel quantises to nothing here and the
+      // left is kept as coded.
+      fill_position[b] = 2 * position_steps(eL, eR);
+      continue;
+    }
+    int pos = 0;
+    double target = (eL + eR) * 0.5;
+    if (eL >= eR && position_steps(eL, eR) > 0) {
+      pos = 2 * position_steps(eL, eR);
+      target = eL;
+    } else if (eR > eL && position_steps(eR, eL) > 0) {
+      pos = 2 * position_steps(eR, eL) - 1;
+      target = eR;
+    }
+    sf->l[0][1][b] = pos;
+    if (eL + eR == 0.0)
+      continue;
+    // The carried signal is the sum at the louder channel's energy; when
+    // the channels cancel, the louder channel itself.
+    const bool sum = eC > 1e-6 * (eL + eR);
+    const double g = std::sqrt(target / (sum ? eC : (eL >= eR ? eL : eR)));
+    for (int i = lo; i < hi; ++i) {
+      const double l = ms_on ? ((double)L[i] + R[i]) * 0.70710678 : L[i];
+      const double r = ms_on ? ((double)L[i] - R[i]) * 0.70710678 : R[i];
+      L[i] = (float)(g * (sum ? l + r : eL >= eR ? l : r));
+      R[i] = 0.0f;
+    }
+  }
+}
+} // namespace
+
+int is_fill_position(int band) { return band >= 0 && band < 21 ? fill_position[band] : 0; }
+
 void encode_intensity_stereo(float xr[2][2][576], III_side_info_t *side, III_scalefac_t *sf, int ms_on,
                              int granules) {
+  if (granules == 1) {
+    gr_info *g1 = &side->gr[0].ch[1].tt;
+    g1->scalefac_compress = 0;
+    encode_intensity_half_rate(xr[0][0], xr[0][1], sf, g1, ms_on);
+    return;
+  }
   for (int gr = 0; gr < granules; ++gr) {
     gr_info *g1 = &side->gr[gr].ch[1].tt;
     g1->scalefac_compress = 0;

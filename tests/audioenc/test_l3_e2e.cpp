@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <cstring>
 #include <random>
 #include <tuple>
 
@@ -344,6 +345,14 @@ TEST_P(L3Intensity, ChannelRatioSurvives) {
   const double in_db = 10 * std::log10(high_energy(pcm, 1) / high_energy(pcm, 0));
   const double out_db = 10 * std::log10(high_energy(dec, 1) / high_energy(dec, 0));
   EXPECT_NEAR(out_db, in_db, 1.5) << "input ratio " << in_db << " dB";
+  // The second judge reads the same positions.
+  std::string raw = d.file("i.raw"), log;
+  ASSERT_EQ(tu::Run("mpg123 -q -s " + tu::Q(f) + " > " + tu::Q(raw), &log), 0) << log;
+  const std::vector<uint8_t> bytes = tu::ReadFile(raw);
+  std::vector<int16_t> dec2(bytes.size() / 2);
+  std::memcpy(dec2.data(), bytes.data(), dec2.size() * 2);
+  const double out2_db = 10 * std::log10(high_energy(dec2, 1) / high_energy(dec2, 0));
+  EXPECT_NEAR(out2_db, in_db, 1.5) << "input ratio " << in_db << " dB, mpg123";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, L3Intensity,
@@ -354,7 +363,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, L3Intensity,
                                            IsCase{44100, 40, 3, 0.26795, 3200, 7000},
                                            IsCase{48000, 32, 3, 0.26795, 3000, 6500},
                                            IsCase{32000, 48, 1, 0.57735, 8300, 8900},
-                                           IsCase{44100, 32, 1, 1.73205, 3000, 6500}));
+                                           IsCase{44100, 32, 1, 1.73205, 3000, 6500},
+                                           // Half-rate positions step by 3 dB.
+                                           IsCase{22050, 32, 1, 0.5, 2500, 6000},
+                                           IsCase{22050, 32, 3, 2.0, 2500, 6000},
+                                           IsCase{24000, 32, 1, 0.70711, 2500, 6000},
+                                           IsCase{16000, 24, 1, 0.35355, 2000, 5000},
+                                           IsCase{22050, 48, 3, 0.5, 6600, 8500},
+                                           IsCase{16000, 16, 1, 0.5, 2000, 4000}));
 } // namespace
 
 namespace {
