@@ -1,6 +1,7 @@
 #pragma once
 // The DVB controller interface: the order of the virtual operations is the
 // contract between the KZB_ functions and the controllers.
+#include <atomic>
 #include <cstdint>
 
 #include "capture/kzb.h"
@@ -65,10 +66,15 @@ public:
   virtual int TunerSet(int first, int property, int a, int b, int c, int d) { return -1; }
 
   DriverID *card = nullptr;
-  uint32_t channelCount = 0;
+  // A scan thread sets it while the host asks for the channel status.
+  std::atomic<uint32_t> channelCount{0};
   uint32_t currentChannel = 0;
   void *host = nullptr;
 };
+
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && alignof(std::atomic<uint32_t>) == 4 &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the channel count keeps the layout of a 32-bit word");
 
 // Provided by the DVB controllers once they are built in; until then the
 // DVB modes have no controller and KZB_OpenTuner returns -1 for them.

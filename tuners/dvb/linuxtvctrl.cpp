@@ -1,18 +1,23 @@
-// Linux DVB API controller: frontend, demultiplexer and DVR of adapter 0,
-// a read thread feeding a 5 MB ring, and the host's pull of the stream.
+// Linux DVB API controller: frontend, demultiplexer and DVR of adapter 0
+// (or, on the hybrid cards, the capture device /dev/video1), a read thread
+// feeding a 5 MB ring, and the host's pull of the stream.
 #include "tuners/dvb/linuxtvctrl.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdlib>
 #include <linux/dvb/dmx.h>
+#include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "LIBLINUX/windows.h"
 #include "platform/deviceio.h"
 #include "platform/settings.h"
+#include "tuners/analog/v4l2devcontext.h"
 
 DVBChannelRecord NewChannelRecord() {
   DVBChannelRecord r;
@@ -24,22 +29,33 @@ DVBChannelRecord NewChannelRecord() {
   return r;
 }
 
-CDVBTunerLinuxTVCtrl::CDVBTunerLinuxTVCtrl(DriverID *c) : chunk(kChunkSize), ring(kRingSize) {
+namespace {
+const char *const kTSVideoPath = "/dev/video1";
+} // namespace
+
+CDVBTunerLinuxTVCtrl::CDVBTunerLinuxTVCtrl(DriverID *c) : chunk(kChunkSize) {
   card = c;
-  pthread_mutex_init(&ringMutex, nullptr);
+  tsVideo = new CV4L2DevContext;
+  if (!tsVideo->IsReady()) {
+    delete tsVideo;
+    tsVideo = nullptr;
+  }
 }
 
 CDVBTunerLinuxTVCtrl::~CDVBTunerLinuxTVCtrl() {
   scanAbort = 1;
   if (scanThread.joinable()) scanThread.join();
   if (grabState == 2 || readThread.joinable()) StopGrab();
-  else CloseDevices();
-  pthread_mutex_destroy(&ringMutex);
+  else {
+    CloseDemuxAndFrontend();
+    CloseTSVideo();
+  }
+  delete tsVideo;
 }
 
-void CDVBTunerLinuxTVCtrl::EmptyRing() {
-  writePos = 0;
-  readPos = 0;
+bool CDVBTunerLinuxTVCtrl::IsTSVideoCard() const {
+  const uint32_t id = card ? card->SubDeviceID : 0;
+  return id == 0x2c00 || id == 0xf636 || id == 0xf436;
 }
 
 int CDVBTunerLinuxTVCtrl::InstallCallBackFunction(TunerCallBackFunction cb, void *context, int kind) {
@@ -63,14 +79,28 @@ int CDVBTunerLinuxTVCtrl::StartGrab() {
   grabState = 2;
   if (OpenDevices() != 0) {
     std::fprintf(stderr, "Error: Initialization error!\n");
-    CloseDevices();
+    // Nothing is left open by a start that failed, and the hybrid cards'
+    // close-down wait is not needed for devices that never ran.
+    CloseDemuxAndFrontend();
+    CloseTSVideo();
+    isTSVideoCard = false;
     return kError;
   }
-  EmptyRing();
+  {
+    std::lock_guard<CTSRing> g(ring);
+    ring.Empty();
+  }
   readErrors = 0;
+  tsVideoFailed = false;
   if (readThread.joinable()) readThread.join();
   try {
-    readThread = std::thread(&CDVBTunerLinuxTVCtrl::ReadThread, this);
+    readThread = std::thread([this] {
+      ring.Loop([this] { return grabState == 2; }, [this] { return ReadStep(); });
+      if (tsVideoStreaming) {
+        std::lock_guard<CTSRing> g(ring);
+        StopTSVideo();
+      }
+    });
   } catch (...) {
     std::fprintf(stderr, "Can't create get image thread!\n");
   }
@@ -78,6 +108,14 @@ int CDVBTunerLinuxTVCtrl::StartGrab() {
 }
 
 int CDVBTunerLinuxTVCtrl::OpenDevices() {
+  if (IsTSVideoCard()) {
+    if (tsVideoFd < 0) {
+      tsVideoFd = Dev().open(kTSVideoPath, O_RDONLY, 0);
+      tsVideoWritable = false;
+    }
+    if (tsVideoFd < 0) return kError;
+    isTSVideoCard = true;
+  }
   if (fe < 0) fe = Dev().open(fePath, O_RDWR, 0);
   if (fe < 0) return kError;
   if (demux < 0) demux = Dev().open(demuxPath, O_RDWR | O_NONBLOCK, 0);
@@ -99,6 +137,23 @@ int CDVBTunerLinuxTVCtrl::StopGrab() {
 }
 
 void CDVBTunerLinuxTVCtrl::CloseDevices() {
+  // The hybrid cards keep their capture device open while the frontend
+  // closes, and a while after.
+  const bool hybrid = IsTSVideoCard();
+  if (hybrid && tsVideoFd < 0) {
+    tsVideoFd = Dev().open(kTSVideoPath, O_RDONLY, 0);
+    tsVideoWritable = false;
+    if (tsVideoFd < 0) std::printf("Open AverMedia_TSVideo_Dev failed\n");
+  }
+  CloseDemuxAndFrontend();
+  if (hybrid) {
+    DvbSleepMs(5000);
+    CloseTSVideo();
+  }
+  isTSVideoCard = false;
+}
+
+void CDVBTunerLinuxTVCtrl::CloseDemuxAndFrontend() {
   if (demux >= 0) {
     Dev().ioctl(demux, DMX_STOP, nullptr);
     Dev().close(demux);
@@ -115,13 +170,37 @@ void CDVBTunerLinuxTVCtrl::CloseDevices() {
   }
 }
 
-void CDVBTunerLinuxTVCtrl::ReadThread() {
-  while (grabState == 2) {
-    pthread_mutex_lock(&ringMutex);
-    if (grabFlag == 1) ReadTSChunk();
-    pthread_mutex_unlock(&ringMutex);
-    Sleep(1);
+void CDVBTunerLinuxTVCtrl::CloseTSVideo() {
+  if (tsVideoFd >= 0) Dev().close(tsVideoFd);
+  tsVideoFd = -1;
+  tsVideoWritable = false;
+}
+
+// One pass of the read thread, with the ring's lock held; the result is the
+// sleep that follows without it.
+unsigned CDVBTunerLinuxTVCtrl::ReadStep() {
+  if (grabFlag == 1) {
+    if (!isTSVideoCard) {
+      ReadTSChunk();
+      return 1;
+    }
+    if (!tsVideoStreaming && !tsVideoFailed) {
+      if (StartTSVideo() == 0) {
+        tsVideoStreaming = 1;
+      } else {
+        tsVideoFailed = true;
+        std::fprintf(stderr, "Error: Can't start the TS video stream of %s\n", kTSVideoPath);
+      }
+    }
+    if (tsVideoStreaming) {
+      ReadTSVideoChunk();
+      bufferIndex = tsVideoCount ? (bufferIndex + 1) % tsVideoCount : 0;
+    }
+    return 1;
   }
+  // A pause with mode 1 keeps the capture running so that it resumes at once.
+  if (isTSVideoCard && grabFlag == 0 && tsVideoStreaming) StopTSVideo();
+  return 1;
 }
 
 void CDVBTunerLinuxTVCtrl::ReadTSChunk() {
@@ -139,17 +218,125 @@ void CDVBTunerLinuxTVCtrl::ReadTSChunk() {
   }
 }
 
-void CDVBTunerLinuxTVCtrl::RingWrite(const uint8_t *data, int len) {
-  const int32_t w = writePos.load(), r = readPos.load();
-  const int32_t space = w < r ? r - w : r - w + kRingSize;
-  if (len >= space) {
-    std::printf(" BUFFER NOT ENOUGH  !!!!!!!!!\n");
-    return;
+void CDVBTunerLinuxTVCtrl::ReadTSVideoChunk() {
+  uint16_t snr = 0;
+  if (fe >= 0 && Dev().ioctl(fe, FE_READ_SNR, &snr) == 0 && snr > kSNRFloor) {
+    if (snrGood < kSNRGoodCount) ++snrGood;
+  } else {
+    snrGood = 0;
   }
-  const int first = len < kRingSize - w ? len : kRingSize - w;
-  std::memcpy(ring.data() + w, data, size_t(first));
-  if (len > first) std::memcpy(ring.data(), data + first, size_t(len - first));
-  writePos = (w + len) % kRingSize;
+  v4l2_buffer *b = tsVideo && tsVideo->buffers ? tsVideo->buffers[bufferIndex] : nullptr;
+  if (!b) return;
+  b->index = bufferIndex;
+  b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b->memory = V4L2_MEMORY_MMAP;
+  if (Dev().ioctl(tsVideoFd, VIDIOC_DQBUF, b) != 0) {
+    std::printf("VIDIOC_DQBUF %d error\n", int(bufferIndex));
+  } else if (snrGood == kSNRGoodCount) {
+    // Only whole packets, and only what the driver filled: the rest of a
+    // buffer holds an older capture.
+    const uint32_t filled = b->bytesused && b->bytesused <= b->length ? b->bytesused : b->length;
+    uint32_t n = filled / 188 * 188;
+    if (n > uint32_t(kChunkSize)) n = uint32_t(kChunkSize) / 188 * 188;
+    const uint8_t *mem = static_cast<const uint8_t *>(tsVideo->mapped[b->index < tsVideoCount ? b->index : 0]);
+    if (n && mem) {
+      std::memcpy(chunk.data(), mem, n);
+      RingWrite(chunk.data(), int(n));
+    }
+  } else if (snrGood != snrGoodPrevious && snrGood == 0) {
+    PostMessageToHost(host, TUNER_MSG_DVB_SIGNAL_LOST, 0, 0);
+  }
+  snrGoodPrevious = snrGood;
+  b->index = bufferIndex;
+  b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  b->memory = V4L2_MEMORY_MMAP;
+  if (Dev().ioctl(tsVideoFd, VIDIOC_QBUF, b) != 0) std::printf("VIDIOC_QBUF %d error\n", int(bufferIndex));
+  Sleep(1);
+}
+
+int CDVBTunerLinuxTVCtrl::StartTSVideo() {
+  if (!tsVideo) return kError;
+  // The descriptor held since the devices were opened is read-only, and a
+  // shared writable mapping needs one opened for writing.
+  if (tsVideoFd >= 0 && !tsVideoWritable) {
+    Dev().close(tsVideoFd);
+    tsVideoFd = -1;
+  }
+  if (tsVideoFd < 0) {
+    tsVideoFd = Dev().open(kTSVideoPath, O_RDWR, 0);
+    if (tsVideoFd < 0) return kError;
+    tsVideoWritable = true;
+  }
+  v4l2_requestbuffers *req = tsVideo->req;
+  std::memset(req, 0, sizeof *req);
+  req->count = kTSVideoBuffers;
+  req->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  req->memory = V4L2_MEMORY_MMAP;
+  if (Dev().ioctl(tsVideoFd, VIDIOC_REQBUFS, req) != 0 || req->count == 0) {
+    req->count = 0;
+    return kError;
+  }
+  const unsigned count = req->count;
+  tsVideo->buffers = static_cast<v4l2_buffer **>(std::calloc(count, sizeof(v4l2_buffer *)));
+  tsVideo->mapped = static_cast<void **>(std::calloc(count, sizeof(void *)));
+  tsVideoCount = 0;
+  bool ok = tsVideo->buffers && tsVideo->mapped;
+  for (unsigned i = 0; ok && i < count; ++i) {
+    v4l2_buffer *b = static_cast<v4l2_buffer *>(std::calloc(1, sizeof(v4l2_buffer)));
+    tsVideo->buffers[i] = b;
+    ok = b != nullptr;
+    if (!ok) break;
+    b->index = i;
+    b->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b->memory = V4L2_MEMORY_MMAP;
+    ok = Dev().ioctl(tsVideoFd, VIDIOC_QUERYBUF, b) == 0;
+    if (!ok) break;
+    void *m = Dev().mmap(nullptr, b->length, PROT_READ | PROT_WRITE, MAP_SHARED, tsVideoFd, off_t(b->m.offset));
+    ok = m != MAP_FAILED;
+    if (!ok) break;
+    tsVideo->mapped[i] = m;
+    tsVideoCount = i + 1;
+  }
+  for (unsigned i = 0; ok && i < count; ++i) ok = Dev().ioctl(tsVideoFd, VIDIOC_QBUF, tsVideo->buffers[i]) == 0;
+  int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (ok) ok = Dev().ioctl(tsVideoFd, VIDIOC_STREAMON, &type) == 0;
+  bufferIndex = 0;
+  if (!ok) {
+    StopTSVideo();
+    return kError;
+  }
+  return 0;
+}
+
+void CDVBTunerLinuxTVCtrl::StopTSVideo() {
+  if (tsVideoFd >= 0) {
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (Dev().ioctl(tsVideoFd, VIDIOC_STREAMOFF, &type) != 0)
+      std::fprintf(stderr, "Error: Can't VIDIOC_STREAMOFF\n");
+  }
+  if (tsVideo) {
+    // The request records and the mapped addresses are made again by the
+    // next start; the context frees its records only once, at the end.
+    const unsigned count = tsVideo->req ? tsVideo->req->count : 0;
+    for (unsigned i = 0; i < tsVideoCount; ++i)
+      if (tsVideo->mapped && tsVideo->mapped[i] && tsVideo->buffers[i])
+        Dev().munmap(tsVideo->mapped[i], tsVideo->buffers[i]->length);
+    if (tsVideo->buffers)
+      for (unsigned i = 0; i < count; ++i) std::free(tsVideo->buffers[i]);
+    std::free(tsVideo->buffers);
+    std::free(tsVideo->mapped);
+    tsVideo->buffers = nullptr;
+    tsVideo->mapped = nullptr;
+    if (tsVideo->req) tsVideo->req->count = 0;
+  }
+  tsVideoCount = 0;
+  bufferIndex = 0;
+  CloseTSVideo();
+  tsVideoStreaming = 0;
+}
+
+void CDVBTunerLinuxTVCtrl::RingWrite(const uint8_t *data, int len) {
+  if (!ring.Write(data, len)) std::printf(" BUFFER NOT ENOUGH  !!!!!!!!!\n");
 }
 
 int CDVBTunerLinuxTVCtrl::ReadTSData(uint8_t *buffer, int length) {
@@ -157,47 +344,33 @@ int CDVBTunerLinuxTVCtrl::ReadTSData(uint8_t *buffer, int length) {
   if (!buffer || length <= 0 || length >= kRingSize) return 0;
   for (int shortage = 0;;) {
     if (grabFlag != 1 && stoppedFlag) return 0;
-    int32_t avail = writePos.load() - readPos.load();
-    if (avail < 0) avail += kRingSize;
-    if (avail >= length) break;
+    if (ring.Available() >= length) break;
     if (readErrors > 5) return 0;
     if (++shortage >= 11) return 0;
     Sleep(100);
   }
-  // The copy holds the ring's lock so that a pause or continue that empties
-  // the ring cannot interleave with it; the read thread holds the lock only
-  // for one chunk.
-  pthread_mutex_lock(&ringMutex);
-  int32_t avail = writePos.load() - readPos.load();
-  if (avail < 0) avail += kRingSize;
-  if (avail < length || (grabFlag != 1 && stoppedFlag)) {
-    pthread_mutex_unlock(&ringMutex);
-    return 0;
-  }
-  const int32_t r = readPos.load();
-  const int first = length < kRingSize - r ? length : kRingSize - r;
-  std::memcpy(buffer, ring.data() + r, size_t(first));
-  if (length > first) std::memcpy(buffer + first, ring.data(), size_t(length - first));
-  readPos = (r + length) % kRingSize;
-  pthread_mutex_unlock(&ringMutex);
-  return length;
+  // A pause or continue that empties the ring cannot interleave with the
+  // copy; the read thread holds the lock only for one chunk.
+  std::lock_guard<CTSRing> g(ring);
+  if (grabFlag != 1 && stoppedFlag) return 0;
+  return ring.Take(buffer, length) ? length : 0;
 }
 
 int CDVBTunerLinuxTVCtrl::PauseGrab(int mode) {
-  pthread_mutex_lock(&ringMutex);
+  std::lock_guard<CTSRing> g(ring);
   grabFlag = mode == 1 ? 2 : 0;
   stoppedFlag = 1;
-  EmptyRing();
-  pthread_mutex_unlock(&ringMutex);
+  ring.Empty();
   return 0;
 }
 
 int CDVBTunerLinuxTVCtrl::ContinueGrab() {
-  pthread_mutex_lock(&ringMutex);
+  std::lock_guard<CTSRing> g(ring);
   grabFlag = 1;
   stoppedFlag = 0;
-  EmptyRing();
-  pthread_mutex_unlock(&ringMutex);
+  ring.Empty();
+  snrGood = snrGoodPrevious = kSNRGoodCount;
+  tsVideoFailed = false;
   return 0;
 }
 
@@ -277,6 +450,8 @@ int CDVBTunerLinuxTVCtrl::SetChannel(int, DVBChannelInfo *out, int index) {
   si->IsTV = rec.IsTV;
   TuneFrontend(rec.Frontend);
   PostMessageToHost(host, TUNER_MSG_DVB_CHANNEL_INFO, 0, reinterpret_cast<intptr_t>(si));
+  // The hybrid cards' stream comes from their capture device instead.
+  if (isTSVideoCard) return 0;
   if (SetPESFilter(0x2000, DMX_OUT_TS_TAP) != 0) return kError;
   Dev().ioctl(demux, DMX_START, nullptr);
   if (dvr < 0) dvr = Dev().open(dvrPath, O_RDONLY | O_NONBLOCK, 0);

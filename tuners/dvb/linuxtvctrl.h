@@ -2,7 +2,6 @@
 // The controller for DVB-T frontends of the Linux DVB API on adapter 0.
 #include <atomic>
 #include <mutex>
-#include <pthread.h>
 #include <poll.h>
 #include <linux/dvb/dmx.h>
 #include <string>
@@ -12,6 +11,9 @@
 #include "capture/dvbtunerctrl.h"
 #include "platform/lockobject.h"
 #include "tuners/dvb/dvbrecords.h"
+#include "tuners/dvb/tsring.h"
+
+class CV4L2DevContext;
 
 struct DVBTuningEntry {
   uint32_t Type; // 0 satellite, 1 cable, 2 terrestrial
@@ -45,6 +47,11 @@ public:
   static constexpr int kRingSize = 5242880;
   static constexpr int kChunkSize = 65536;
   static constexpr int kError = int(0x80000008u);
+  // SNR readings above this count as good; this many in a row let the
+  // hybrid cards' capture through.
+  static constexpr uint16_t kSNRFloor = 119;
+  static constexpr int kSNRGoodCount = 20;
+  static constexpr unsigned kTSVideoBuffers = 8;
 
   explicit CDVBTunerLinuxTVCtrl(DriverID *card);
   ~CDVBTunerLinuxTVCtrl() override;
@@ -72,6 +79,8 @@ public:
   // Seen by tests.
   std::vector<DVBChannelRecord> ChannelListCopy();
   int GrabState() const { return grabState.load(); }
+  bool IsTSVideoCard() const;
+  bool TSVideoStreaming() const { return tsVideoStreaming.load() != 0; }
   // Scan parsers, reachable for the edge cases.
   int ParsePAT(const DVBTransponder &tp, std::vector<DVBChannelRecord> &list);
   int ParsePMT(DVBChannelRecord &rec);
@@ -85,28 +94,41 @@ private:
   int OpenDevices();
   void CloseDevices();
   int SetPESFilter(int pid, dmx_output out);
-  void ReadThread();
+  void CloseDemuxAndFrontend();
+  unsigned ReadStep();
   void ReadTSChunk();
+  void ReadTSVideoChunk();
+  int StartTSVideo();
+  void StopTSVideo();
+  void CloseTSVideo();
   void RingWrite(const uint8_t *data, int len);
   void ScanThread();
   int ReadSection(int pid, int timeoutMs, int kind, std::vector<uint8_t> &out);
   bool ValidCurrent() const;
-  void EmptyRing();
 
+  // The hybrid cards' capture device, when its request records could be
+  // made.
+  CV4L2DevContext *tsVideo = nullptr;
   TunerCallBackFunction cb_[2] = {nullptr, nullptr};
   void *ctx_[2] = {nullptr, nullptr};
   CLockObject listLock;
-  int fe = -1, demux = -1, dvr = -1;
+  int fe = -1, demux = -1, dvr = -1, tsVideoFd = -1;
+  bool isTSVideoCard = false, tsVideoWritable = false;
+  // A capture start that failed is not retried on every pass; a continue
+  // tries again.
+  bool tsVideoFailed = false;
+  unsigned tsVideoCount = 0, bufferIndex = 0;
   std::atomic<int> grabState{1};
   const char *fePath = "/dev/dvb/adapter0/frontend0";
   const char *demuxPath = "/dev/dvb/adapter0/demux0";
   const char *dvrPath = "/dev/dvb/adapter0/dvr0";
   dvb_frontend_info frontendInfo{};
-  std::vector<uint8_t> chunk, ring;
-  std::atomic<int32_t> writePos{0}, readPos{0};
+  std::vector<uint8_t> chunk;
+  CTSRing ring{kRingSize};
   std::atomic<uint32_t> readErrors{0};
+  int snrGood = kSNRGoodCount, snrGoodPrevious = kSNRGoodCount;
   uint32_t currentAudio = 0;
-  std::atomic<int> grabFlag{0}, stoppedFlag{0};
+  std::atomic<int> grabFlag{0}, stoppedFlag{0}, tsVideoStreaming{0};
   std::atomic<uint8_t> scanAbort{0};
   uint32_t tvCount = 0, radioCount = 0;
   pollfd pollRecord{-1, POLLIN, 0};
@@ -117,7 +139,6 @@ private:
   std::vector<DVBChannelRecord> channelList;
   std::vector<SDTService> sdtServices;
   DVBChannelInfo current{};
-  pthread_mutex_t ringMutex;
   std::thread readThread, scanThread;
 };
 

@@ -68,13 +68,11 @@ bool GetSignalStatus(TwinhanSignal *s) {
 }
 } // namespace
 
-CDVBTunerTwinhanCtrl::CDVBTunerTwinhanCtrl() : chunk(2048), ring(kRingSize) {
-  pthread_mutex_init(&ringMutex, nullptr);
-}
+CDVBTunerTwinhanCtrl::CDVBTunerTwinhanCtrl() : chunk(2048) {}
 
 CDVBTunerTwinhanCtrl::~CDVBTunerTwinhanCtrl() {
   if (grabState == 2 || readThread.joinable()) StopGrab();
-  pthread_mutex_destroy(&ringMutex);
+  if (si >= 0) Dev().close(si);
 }
 
 bool CDVBTunerTwinhanCtrl::Probe() {
@@ -125,10 +123,14 @@ int CDVBTunerTwinhanCtrl::StartGrab() {
     }
     Dev().close(fd);
   }
-  EmptyRing();
+  {
+    std::lock_guard<CTSRing> g(ring);
+    ring.Empty();
+  }
   if (readThread.joinable()) readThread.join();
   try {
-    readThread = std::thread(&CDVBTunerTwinhanCtrl::ReadThread, this);
+    readThread = std::thread(
+        [this] { ring.Loop([this] { return grabState == 2; }, [this] { return ReadStep(); }); });
   } catch (...) {
     std::fprintf(stderr, "Can't create get image thread!\n");
   }
@@ -147,43 +149,22 @@ int CDVBTunerTwinhanCtrl::StopGrab() {
   return 0;
 }
 
-void CDVBTunerTwinhanCtrl::ReadThread() {
-  while (grabState == 2) {
-    pthread_mutex_lock(&ringMutex);
-    if (grabFlag == 1 && demux >= 0) {
-      const ssize_t n = Dev().read(demux, chunk.data(), chunk.size());
-      if (n < 0 && errno != EAGAIN) {
-        std::printf("<ERROR> : 0x%x\n", unsigned(n));
-        pthread_mutex_unlock(&ringMutex);
-        // The stall lets go of the ring so that the host's calls need not
-        // wait five seconds for it; it ends early when grabbing stops.
-        for (int i = 0; i < 500 && grabState == 2; ++i) Sleep(10);
-        continue;
-      }
-      if (n > 0) {
-        readTotal += uint64_t(n);
-        RingWrite(chunk.data(), int(n));
-      }
-      pthread_mutex_unlock(&ringMutex);
-      Sleep(1);
-    } else {
-      pthread_mutex_unlock(&ringMutex);
-      Sleep(5);
-    }
+// One pass of the read thread, with the ring's lock held; the result is the
+// sleep that follows without it.
+unsigned CDVBTunerTwinhanCtrl::ReadStep() {
+  if (grabFlag != 1 || demux < 0) return 5;
+  const ssize_t n = Dev().read(demux, chunk.data(), chunk.size());
+  if (n < 0 && errno != EAGAIN) {
+    std::printf("<ERROR> : 0x%x\n", unsigned(n));
+    // The stall lets go of the ring so that the host's calls need not wait
+    // five seconds for it; it ends early when grabbing stops.
+    return 5000;
   }
-}
-
-void CDVBTunerTwinhanCtrl::RingWrite(const uint8_t *data, int len) {
-  const int32_t w = writePos.load(), r = readPos.load();
-  const int32_t space = w < r ? r - w : r - w + kRingSize;
-  if (len >= space) {
-    std::printf(" BUFFER NOT ENOUGH  \n!!!!!!!!!");
-    return;
+  if (n > 0) {
+    readTotal += uint64_t(n);
+    if (!ring.Write(chunk.data(), int(n))) std::printf(" BUFFER NOT ENOUGH  \n!!!!!!!!!");
   }
-  const int first = len < kRingSize - w ? len : kRingSize - w;
-  std::memcpy(ring.data() + w, data, size_t(first));
-  if (len > first) std::memcpy(ring.data(), data + first, size_t(len - first));
-  writePos = (w + len) % kRingSize;
+  return 1;
 }
 
 int CDVBTunerTwinhanCtrl::ReadTSData(uint8_t *buffer, int length) {
@@ -196,19 +177,10 @@ int CDVBTunerTwinhanCtrl::ReadTSData(uint8_t *buffer, int length) {
       if (pausedFlag) return 0;
       continue;
     }
-    pthread_mutex_lock(&ringMutex);
-    int32_t avail = writePos.load() - readPos.load();
-    if (avail < 0) avail += kRingSize;
-    if (avail >= length) {
-      const int32_t r = readPos.load();
-      const int first = length < kRingSize - r ? length : kRingSize - r;
-      std::memcpy(buffer, ring.data() + r, size_t(first));
-      if (length > first) std::memcpy(buffer + first, ring.data(), size_t(length - first));
-      readPos = (r + length) % kRingSize;
-      pthread_mutex_unlock(&ringMutex);
-      return length;
+    if (ring.Available() >= length) {
+      std::lock_guard<CTSRing> g(ring);
+      if (ring.Take(buffer, length)) return length;
     }
-    pthread_mutex_unlock(&ringMutex);
     Sleep(100);
     if (pausedFlag) return 0;
   }
@@ -216,19 +188,17 @@ int CDVBTunerTwinhanCtrl::ReadTSData(uint8_t *buffer, int length) {
 }
 
 int CDVBTunerTwinhanCtrl::PauseGrab(int) {
-  pthread_mutex_lock(&ringMutex);
+  std::lock_guard<CTSRing> g(ring);
   grabFlag = 0;
   pausedFlag = 1;
-  EmptyRing();
-  pthread_mutex_unlock(&ringMutex);
+  ring.Empty();
   return 0;
 }
 
 int CDVBTunerTwinhanCtrl::ContinueGrab() {
-  pthread_mutex_lock(&ringMutex);
+  std::lock_guard<CTSRing> g(ring);
   grabFlag = 1;
   pausedFlag = 0;
-  pthread_mutex_unlock(&ringMutex);
   return 0;
 }
 
@@ -241,7 +211,7 @@ bool CDVBTunerTwinhanCtrl::TuneTransponder(const TwinhanTuneParams &p) {
     Dev().close(fd);
     return false;
   }
-  EmptyRing();
+  ring.Empty();
   if (Dev().ioctl(fd, kStartCapture, nullptr) != 0) {
     std::printf("ioctl start capture failed!\n");
     Dev().close(fd);
@@ -271,11 +241,11 @@ bool CDVBTunerTwinhanCtrl::TuneTransponder(const TwinhanTuneParams &p) {
 
 int CDVBTunerTwinhanCtrl::SetChannel(int mode, DVBChannelInfo *out, int index) {
   channelCount = uint32_t(programList.size());
-  pthread_mutex_lock(&ringMutex);
+  ring.lock();
   grabFlag = 0;
   tuningFlag = 1;
   if (channelCount == 0) {
-    pthread_mutex_unlock(&ringMutex);
+    ring.unlock();
     std::printf("Error: Set Channel fail!!!!\n");
     return -1;
   }
@@ -291,12 +261,12 @@ int CDVBTunerTwinhanCtrl::SetChannel(int mode, DVBChannelInfo *out, int index) {
     std::printf("*  Error: Set frequence error %u!!! Please choose next channel *\n", unsigned(mode));
     std::printf("*                                                              *\n");
     std::printf("****************************************************************\n");
-    pthread_mutex_unlock(&ringMutex);
+    ring.unlock();
     return -1;
   }
   if (!TuneTransponder(p)) {
     std::printf("Error: Set frequence error %u!!! Please choose next channel \n", unsigned(mode));
-    pthread_mutex_unlock(&ringMutex);
+    ring.unlock();
     return -1;
   }
   tuningFlag = 0;
@@ -315,7 +285,7 @@ int CDVBTunerTwinhanCtrl::SetChannel(int mode, DVBChannelInfo *out, int index) {
     std::memcpy(out->ServiceName, current.ServiceName, 256);
   }
   if (mode != 0 && mode != 1) grabFlag = 1;
-  pthread_mutex_unlock(&ringMutex);
+  ring.unlock();
   return 0;
 }
 
@@ -334,12 +304,15 @@ int CDVBTunerTwinhanCtrl::ScanChannel(int country) {
     std::printf("Device signal: LockFlag=%d,  strength=%d,  quality=%d\n", int(sig.LockFlag),
                 int(sig.Strength), int(sig.Quality));
     usleep(5);
-    const int fd = OpenOrSay(kSI);
+    if (si >= 0) Dev().close(si);
+    si = OpenOrSay(kSI);
+    const int fd = si;
     if (fd < 0) continue;
     std::memset(list.get(), 0, sizeof *list);
     if (Dev().ioctl(fd, SI_GET_PROGGRAM_LIST, list.get()) != 0) {
       std::printf("ioctl SI_GET_PROGGRAM_LIST failed !\n");
       Dev().close(fd);
+      si = -1;
       continue;
     }
     // A driver that has not gathered the tables yet answers without video
@@ -365,6 +338,7 @@ int CDVBTunerTwinhanCtrl::ScanChannel(int country) {
       }
     }
     Dev().close(fd);
+    si = -1;
     std::printf("Frequence\t\t\t= %d \n", int(e.FrequencyKHz));
     std::printf("Total Program Count = %d \n", int(count));
     std::printf("************************************************* \n");

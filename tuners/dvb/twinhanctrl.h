@@ -3,11 +3,11 @@
 // /dev/twinhan0, /dev/twinhan_demux0 and /dev/twinhan_si0.
 #include <atomic>
 #include <cstddef>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
 #include "capture/dvbtunerctrl.h"
+#include "tuners/dvb/tsring.h"
 
 struct TwinhanProgramInfo {
   uint32_t ProgramNumber;
@@ -86,24 +86,24 @@ public:
   // Seen by tests.
   std::vector<TwinhanChannelRecord> programList;
   int GrabState() const { return grabState.load(); }
+  // The SI node's descriptor while something holds it open (-1 closed); the
+  // offered SI requests use and close it.
+  int si = -1;
 
 private:
   int StartGrab();
   int StopGrab();
   bool TuneTransponder(const TwinhanTuneParams &p);
-  void ReadThread();
-  void RingWrite(const uint8_t *data, int len);
-  void EmptyRing() { writePos = 0, readPos = 0; }
+  unsigned ReadStep();
 
   TunerCallBackFunction cb_[2] = {nullptr, nullptr};
   void *ctx_[2] = {nullptr, nullptr};
-  int tuner = -1, demux = -1, si = -1;
+  int tuner = -1, demux = -1;
   std::atomic<int> grabState{1}, grabFlag{0}, pausedFlag{0};
-  std::vector<uint8_t> chunk, ring;
+  std::vector<uint8_t> chunk;
+  CTSRing ring{kRingSize};
   uint64_t readTotal = 0;
-  std::atomic<int32_t> writePos{0}, readPos{0};
   std::atomic<uint8_t> tuningFlag{0};
   DVBChannelInfo current{};
-  pthread_mutex_t ringMutex;
   std::thread readThread;
 };

@@ -2,6 +2,7 @@
 // functions: scan of three multiplexes judged by ffprobe, the channel-list
 // files, and the transport stream read back through the 5 MB ring.
 // judge: ffmpeg
+// label: threads
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,20 +16,8 @@
 #include "dvbfixture.h"
 #include "tuners/dvb/linuxtvctrl.h"
 
-extern "C" int PostMessageENG(void *host, unsigned msg, unsigned wParam, intptr_t lParam) {
-  dvbt::Host &h = dvbt::TheHost();
-  dvbt::Message m{msg, wParam, lParam, {}};
-  const bool info = (msg == TUNER_MSG_DVB_SCAN && wParam == 2) || msg == TUNER_MSG_DVB_CHANNEL_INFO;
-  if (info) {
-    m.info = *reinterpret_cast<DVBServiceInfo *>(lParam);
-    delete reinterpret_cast<DVBServiceInfo *>(lParam);
-  }
-  (void)host;
-  {
-    std::lock_guard<std::mutex> g(h.m);
-    h.messages.push_back(m);
-  }
-  h.cv.notify_all();
+extern "C" int PostMessageENG(void *, unsigned msg, unsigned wParam, intptr_t lParam) {
+  dvbt::RecordMessage(msg, wParam, lParam);
   return 1;
 }
 
@@ -98,10 +87,7 @@ std::vector<Probed> Probe(const std::string &ts) {
 class LinuxTV : public ::testing::Test {
 protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> g(TheHost().m);
-      TheHost().messages.clear();
-    }
+    ClearMessages();
     dvbsim::Reset();
     DvbSetTimeScale(50);
   }
@@ -109,34 +95,20 @@ protected:
     DvbSetTimeScale(1);
     dvbsim::SetFixtureDir("");
   }
-  static void SetUpTestSuite() {
-    fixtures_ = new tu::TempDir;
-    std::string log;
-    made_ = tu::HaveTool("ffmpeg") && MakeFixtures(fixtures_->path(), &log);
-    if (!made_) std::fprintf(stderr, "%s\n", log.c_str());
-  }
-  static void TearDownTestSuite() {
-    delete fixtures_;
-    fixtures_ = nullptr;
-  }
   void UseFixtures() {
     REQUIRE_TOOL("ffmpeg");
     REQUIRE_TOOL("ffprobe");
-    ASSERT_TRUE(made_);
-    dvbsim::SetFixtureDir(fixtures_->path());
+    ASSERT_TRUE(Fixtures().made());
+    dvbsim::SetFixtureDir(Fixtures().path());
   }
   std::vector<Message> Messages() {
     std::lock_guard<std::mutex> g(TheHost().m);
     return TheHost().messages;
   }
-  static tu::TempDir *fixtures_;
-  static bool made_;
   tu::ScopedRegistryHome reg_;
   ChannelFolder folder_;
   dvbsim::Installed sim_;
 };
-tu::TempDir *LinuxTV::fixtures_ = nullptr;
-bool LinuxTV::made_ = false;
 
 TEST_F(LinuxTV, ScanOfThreeMultiplexesMatchesFfprobe) {
   UseFixtures();
@@ -146,7 +118,14 @@ TEST_F(LinuxTV, ScanOfThreeMultiplexesMatchesFfprobe) {
   // No list yet: installing the callback opens the devices, reports the
   // missing list and scans the default country.
   ASSERT_EQ(KZB_InstallTunerCallBackFunction(nullptr, nullptr, 0), 0);
-  ASSERT_TRUE(TheHost().WaitFor(TUNER_MSG_DVB_SCAN, 0, 120));
+  // The host asks for the channel status while the scan thread sets it.
+  uint32_t polledCount = 0, polledCurrent = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        EXPECT_EQ(KZB_Get_DVB_Channel_status(&polledCount, &polledCurrent), 0);
+        return TheHost().WaitFor(TUNER_MSG_DVB_SCAN, 0, 0);
+      },
+      120));
   EXPECT_EQ(KZB_ScanChannel(3, 0), 0);
 
   const std::vector<Message> m = Messages();
@@ -184,7 +163,7 @@ TEST_F(LinuxTV, ScanOfThreeMultiplexesMatchesFfprobe) {
   std::vector<DVBChannelRecord> all;
   size_t seen = 0;
   for (const char *mux : {kMuxA, kMuxB, kMuxC}) {
-    for (const Probed &p : Probe(fixtures_->path() + "/" + mux + ".ts")) {
+    for (const Probed &p : Probe(Fixtures().path() + "/" + mux + ".ts")) {
       const DVBChannelRecord *r = nullptr;
       for (const auto *list : {&tv, &radio})
         for (const DVBChannelRecord &x : *list)
@@ -194,7 +173,9 @@ TEST_F(LinuxTV, ScanOfThreeMultiplexesMatchesFfprobe) {
       EXPECT_EQ(r->PMTPID, p.pmt);
       EXPECT_EQ(r->VideoPID, p.video);
       EXPECT_EQ(r->IsTV, p.video != 0x1fff ? 1 : 0);
-      if (p.video != 0x1fff) EXPECT_EQ(r->VideoType, 2u);
+      if (p.video != 0x1fff) {
+        EXPECT_EQ(r->VideoType, 2u);
+      }
       EXPECT_STREQ(r->ServiceName, p.name.c_str());
       EXPECT_STREQ(r->ProviderName, p.provider.c_str());
       EXPECT_EQ(r->ChannelNumber, channel.at(mux));
@@ -229,33 +210,10 @@ TEST_F(LinuxTV, ScanOfThreeMultiplexesMatchesFfprobe) {
   EXPECT_EQ(DvbUseCount(), 0u);
 }
 
-// A list of one channel on multiplex A, written as a scan would.
-void WriteOneChannel(const std::string &path) {
-  DVBChannelRecord r = NewChannelRecord();
-  r.Frontend.frequency = 533000000;
-  r.Frontend.inversion = INVERSION_AUTO;
-  r.Frontend.u.ofdm.bandwidth = BANDWIDTH_6_MHZ;
-  r.ProgramNumber = 101;
-  r.PMTPID = 0x1000;
-  r.VideoPID = 0x100;
-  r.VideoType = 2;
-  r.AudioCount = 2;
-  r.AudioPID[0] = 0x101;
-  r.AudioType[0] = 3;
-  std::strcpy(r.AudioLanguage[0], "eng");
-  r.AudioPID[1] = 0x104;
-  r.AudioType[1] = 0x81;
-  std::strcpy(r.AudioLanguage[1], "fra");
-  r.ChannelNumber = 24;
-  r.IsTV = 1;
-  std::strcpy(r.ServiceName, "Alpha One");
-  ASSERT_TRUE(tu::WriteFile(path, &r, sizeof r));
-}
-
 TEST_F(LinuxTV, RingReadsBackByteIdenticalAcrossTheWrap) {
   UseFixtures();
   if (HasFatalFailure()) return;
-  WriteOneChannel(folder_.file("DTVCHANNELLIST.DAT"));
+  ASSERT_TRUE(WriteOneChannel(folder_.file("DTVCHANNELLIST.DAT")));
   dvbsim::SetSpeed(60);
   int host = 0;
   ASSERT_EQ(KZB_OpenTuner(&host, KZB_MODE_DVB_TV), 0);
@@ -279,31 +237,10 @@ TEST_F(LinuxTV, RingReadsBackByteIdenticalAcrossTheWrap) {
   EXPECT_EQ(dvbsim::GetStats().dvrBytes, 0u);
 
   ASSERT_EQ(KZB_DVB_continue_Grab_Get(), 0);
-  const std::vector<uint8_t> fx = dvbsim::FixtureBytes(533000000);
-  ASSERT_FALSE(fx.empty());
-  const size_t total = 6u * 1024 * 1024;
-  size_t got = 0, start = 0;
-  bool same = true;
-  while (got < total && same) {
-    const int n = KZB_ReadTVMPEGData(buf.data(), int(buf.size()));
-    ASSERT_EQ(n, int(buf.size())) << "after " << got;
-    if (got == 0) {
-      // The stream joins the multiplex wherever the adapter was: find the
-      // packet it starts with.
-      start = fx.size();
-      for (size_t p = 0; p < fx.size() && start == fx.size(); p += 188) {
-        bool m = true;
-        for (size_t i = 0; i < 188 * 20 && m; ++i) m = buf[i] == fx[(p + i) % fx.size()];
-        if (m) start = p;
-      }
-      ASSERT_LT(start, fx.size()) << "the first packets are not the fixture's";
-    }
-    for (int i = 0; i < n && same; ++i)
-      same = buf[size_t(i)] == fx[(start + got + size_t(i)) % fx.size()];
-    got += size_t(n);
-  }
-  EXPECT_TRUE(same) << "differs near byte " << got;
-  EXPECT_GE(got, total);
+  std::string why;
+  EXPECT_TRUE(ReadsBackTheFixture(KZB_ReadTVMPEGData, dvbsim::FixtureBytes(533000000), 6u * 1024 * 1024,
+                                  buf.size(), &why))
+      << why;
 
   // Audio selection of the current channel.
   DVBAudioStatus as;
@@ -357,7 +294,7 @@ TEST_F(LinuxTV, ChannelListLoadsWholeRecordsAndTheLastChannel) {
   card.Mode = 4;
   CDVBTunerLinuxTVCtrl c(&card);
   EXPECT_EQ(c.LoadChannelList(), 0);
-  EXPECT_EQ(c.channelCount, 3u);
+  EXPECT_EQ(c.channelCount.load(), 3u);
   const std::vector<DVBChannelRecord> l = c.ChannelListCopy();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(std::memcmp(l.data(), file.data(), 3 * 1920), 0);

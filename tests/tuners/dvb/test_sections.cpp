@@ -11,14 +11,7 @@
 #include "tuners/dvb/linuxtvctrl.h"
 
 extern "C" int PostMessageENG(void *, unsigned msg, unsigned wParam, intptr_t lParam) {
-  dvbt::Host &h = dvbt::TheHost();
-  if ((msg == TUNER_MSG_DVB_SCAN && wParam == 2) || msg == TUNER_MSG_DVB_CHANNEL_INFO)
-    delete reinterpret_cast<DVBServiceInfo *>(lParam);
-  {
-    std::lock_guard<std::mutex> g(h.m);
-    h.messages.push_back({msg, wParam, lParam, {}});
-  }
-  h.cv.notify_all();
+  dvbt::RecordMessage(msg, wParam, lParam);
   return 1;
 }
 
