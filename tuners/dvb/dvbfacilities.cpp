@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <thread>
 
 #include "tuners/dvb/dvbfacilities.h"
+#include "platform/deviceio.h"
 #include "tuners/dvb/linuxtvctrl.h"
+#include "tuners/dvb/twinhanctrl.h"
 
 namespace {
 const TuningKeyword kFec[] = {{"NONE", 0}, {"1/2", 1}, {"2/3", 2}, {"3/4", 3}, {"4/5", 4},
@@ -27,6 +31,21 @@ const LNBType kLNB[5] = {
     {"ENHANCED", {"Astra", "10700 to 11700 MHz", "Single LO, 9750 MHz"}, 9750, 0, 0},
     {"C-BAND", {"Big Dish", "3700 to 4200 MHz", "Single LO, 5150 Mhz"}, 5150, 0, 0},
 };
+
+constexpr unsigned long kSIStatus = 0x80045133, kSIRequest = 0x40045134, kSIRead = 0x80045135;
+const char *const kSIPath = "/dev/twinhan_si0";
+
+// Open, one request, close: the SI node is never held between them.
+int SIRequestOnce(unsigned long request, void *arg) {
+  const int fd = Dev().open(kSIPath, O_RDONLY, 0);
+  if (fd < 0) {
+    std::printf("Error: Can't open %s: %s(%d)\n", kSIPath, std::strerror(errno), fd);
+    return -1;
+  }
+  const int r = Dev().ioctl(fd, request, arg);
+  Dev().close(fd);
+  return r == 0 ? 0 : -1;
+}
 
 bool LeapFeb(int year) { return year % 4 == 0; }
 
@@ -152,4 +171,30 @@ void AdjustLocalTime(DVBDateTime *t, int offsetMinutes, int flag) {
 
 bool GetDVBFreqTableCopy(int country, uint32_t *count, const DVBFreqEntry **table) {
   return GetDVBFreqTable(country, count, table);
+}
+
+int QuerySIStatus(CDVBTunerTwinhanCtrl *ctrl, void *record) {
+  if (!ctrl || !record || ctrl->si < 0) return -1;
+  const int r = Dev().ioctl(ctrl->si, kSIStatus, record);
+  Dev().close(ctrl->si);
+  ctrl->si = -1;
+  return r == 0 ? 0 : -1;
+}
+
+int RequestSIWithDelay(CDVBTunerTwinhanCtrl *ctrl, unsigned seconds, void *record) {
+  if (!ctrl || !record) return -1;
+  std::thread request;
+  try {
+    request = std::thread([] {
+      uint32_t word = 0;
+      if (SIRequestOnce(kSIRequest, &word) != 0) std::printf("ioctl SI request failed !\n");
+    });
+  } catch (...) {
+    std::fprintf(stderr, "Can't create SI request thread!\n");
+  }
+  DvbSleepMs(seconds > 4294967u ? 4294967000u : seconds * 1000);
+  // The request is over before the record is read, and no thread outlives
+  // the call.
+  if (request.joinable()) request.join();
+  return SIRequestOnce(kSIRead, record);
 }

@@ -4,6 +4,7 @@
 #include "tuners/dvb/dvbrecords.h"
 
 class CDVBTunerLinuxTVCtrl;
+class CDVBTunerTwinhanCtrl;
 
 struct TuningKeyword {
   const char *text;
@@ -40,3 +41,12 @@ struct DVBDateTime {
 void AdjustLocalTime(DVBDateTime *t, int offsetMinutes, int flag);
 
 bool GetDVBFreqTableCopy(int country, uint32_t *count, const DVBFreqEntry **table);
+
+// The Twinhan SI node's further requests. The records are the driver's; the
+// controller passes at least the four bytes the request codes name.
+// Status of the SI descriptor the controller holds open, which is closed
+// after; 0, or -1 when none is open or the request fails.
+int QuerySIStatus(CDVBTunerTwinhanCtrl *ctrl, void *record);
+// Asks the driver to gather (on a thread of its own), waits the given
+// seconds, then reads the driver's record; 0, or -1 when the read fails.
+int RequestSIWithDelay(CDVBTunerTwinhanCtrl *ctrl, unsigned seconds, void *record);

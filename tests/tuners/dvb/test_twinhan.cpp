@@ -1,14 +1,19 @@
 // The Twinhan controller over the stand-in driver: the records it hands the
-// driver, the scan and its retries, program_list.dat, and the read deadline.
+// driver, the scan and its retries, program_list.dat, the read deadline, and
+// the SI node's offered requests.
+// label: threads
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "dvbsim.h"
 #include "install.h"
 #include "testutil.h"
+#include "platform/deviceio.h"
+#include "tuners/dvb/dvbfacilities.h"
 #include "tuners/dvb/dvbrecords.h"
 #include "tuners/dvb/twinhanctrl.h"
 
@@ -166,5 +171,82 @@ TEST_F(Twinhan, ScanThatFindsNothingKeepsTheOldList) {
   EXPECT_EQ(tu::ReadFile(cwd_.file("program_list.dat")).size(), 4u);
   DVBChannelInfo info;
   EXPECT_EQ(t.SetChannel(2, &info, 0), -1);
+}
+// Tunes the stand-in driver as the controller does, by the tuner node.
+void TuneDriver(uint32_t khz) {
+  const int fd = Dev().open("/dev/twinhan0", O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  TwinhanTuneParams p;
+  std::memset(&p, 0, sizeof p);
+  p.FrequencyKHz = khz;
+  p.BandwidthMHz = 6;
+  ASSERT_EQ(Dev().ioctl(fd, 0x40045100, &p), 0);
+  Dev().close(fd);
+}
+
+uint32_t Word(const std::vector<uint8_t> &b) {
+  uint32_t w = 0;
+  std::memcpy(&w, b.data(), 4);
+  return w;
+}
+
+TEST_F(Twinhan, SIStatusUsesTheOpenDescriptorAndClosesIt) {
+  CDVBTunerTwinhanCtrl t;
+  uint32_t rec = 0xdeadbeef;
+  // Nothing open: refused without a request.
+  EXPECT_EQ(QuerySIStatus(&t, &rec), -1);
+  EXPECT_EQ(rec, 0xdeadbeefu);
+  EXPECT_TRUE(dvbsim::GetTwinhanLog().siRequests.empty());
+  // 539000 has not gathered its tables yet, 533000 has (after its first two
+  // empty answers are taken by the driver's list requests).
+  TuneDriver(539000);
+  t.si = Dev().open("/dev/twinhan_si0", O_RDONLY, 0);
+  ASSERT_GE(t.si, 0);
+  EXPECT_EQ(QuerySIStatus(&t, &rec), 0);
+  EXPECT_EQ(rec, 0u);
+  EXPECT_EQ(t.si, -1);
+  dvbsim::SetTwinhanPrograms(533000, {Program(1, 0x100, 0x101, "One")}, 0);
+  TuneDriver(533000);
+  t.si = Dev().open("/dev/twinhan_si0", O_RDONLY, 0);
+  EXPECT_EQ(QuerySIStatus(&t, &rec), 0);
+  EXPECT_EQ(rec, 1u);
+  const dvbsim::TwinhanLog log = dvbsim::GetTwinhanLog();
+  ASSERT_EQ(log.siRequests.size(), 2u);
+  EXPECT_EQ(log.siRequests[0].first, 0x80045133ul);
+  EXPECT_EQ(Word(log.siRequests[0].second), 0u);
+  EXPECT_EQ(Word(log.siRequests[1].second), 1u);
+  // The descriptor is gone: a second query is refused.
+  EXPECT_EQ(QuerySIStatus(&t, &rec), -1);
+  EXPECT_EQ(QuerySIStatus(&t, nullptr), -1);
+}
+
+TEST_F(Twinhan, SIRequestThenReadAfterTheDelay) {
+  DvbSetTimeScale(1000);
+  CDVBTunerTwinhanCtrl t;
+  // 539000 answers without its tables until asked to gather: the read after
+  // the request finds its one program.
+  TuneDriver(539000);
+  uint32_t rec = 0xdeadbeef;
+  EXPECT_EQ(RequestSIWithDelay(&t, 2, &rec), 0);
+  EXPECT_EQ(rec, 1u);
+  dvbsim::TwinhanLog log = dvbsim::GetTwinhanLog();
+  ASSERT_EQ(log.siRequests.size(), 2u);
+  // The gather request, with its zero word, comes before the read.
+  EXPECT_EQ(log.siRequests[0].first, 0x40045134ul);
+  EXPECT_EQ(Word(log.siRequests[0].second), 0u);
+  EXPECT_EQ(log.siRequests[1].first, 0x80045135ul);
+  EXPECT_EQ(Word(log.siRequests[1].second), 1u);
+  TuneDriver(533000);
+  EXPECT_EQ(RequestSIWithDelay(&t, 0, &rec), 0);
+  EXPECT_EQ(rec, 3u);
+  // A transponder the driver knows nothing of gathers nothing.
+  TuneDriver(599000);
+  EXPECT_EQ(RequestSIWithDelay(&t, 0, &rec), 0);
+  EXPECT_EQ(rec, 0u);
+  // No SI node: the read fails.
+  dvbsim::EnableTwinhan(false);
+  EXPECT_EQ(RequestSIWithDelay(&t, 0, &rec), -1);
+  EXPECT_EQ(RequestSIWithDelay(&t, 0, nullptr), -1);
+  DvbSetTimeScale(1);
 }
 } // namespace
