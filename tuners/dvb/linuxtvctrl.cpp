@@ -95,7 +95,15 @@ int CDVBTunerLinuxTVCtrl::StartGrab() {
   if (readThread.joinable()) readThread.join();
   try {
     readThread = std::thread([this] {
-      ring.Loop([this] { return grabState == 2; }, [this] { return ReadStep(); });
+      ring.Loop([this] { return grabState == 2; }, [this] { return ReadStep(); },
+                [this] {
+                  // Posted without the ring's lock: the host may pause or
+                  // continue from its message function.
+                  if (signalLost) {
+                    signalLost = false;
+                    PostMessageToHost(host, TUNER_MSG_DVB_SIGNAL_LOST, 0, 0);
+                  }
+                });
       if (tsVideoStreaming) {
         std::lock_guard<CTSRing> g(ring);
         StopTSVideo();
@@ -244,7 +252,7 @@ void CDVBTunerLinuxTVCtrl::ReadTSVideoChunk() {
       RingWrite(chunk.data(), int(n));
     }
   } else if (snrGood != snrGoodPrevious && snrGood == 0) {
-    PostMessageToHost(host, TUNER_MSG_DVB_SIGNAL_LOST, 0, 0);
+    signalLost = true;
   }
   snrGoodPrevious = snrGood;
   b->index = bufferIndex;

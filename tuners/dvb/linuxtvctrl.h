@@ -127,6 +127,8 @@ private:
   CTSRing ring{kRingSize};
   std::atomic<uint32_t> readErrors{0};
   int snrGood = kSNRGoodCount, snrGoodPrevious = kSNRGoodCount;
+  // Set by the read thread's pass, posted by the same thread after it.
+  bool signalLost = false;
   uint32_t currentAudio = 0;
   std::atomic<int> grabFlag{0}, stoppedFlag{0}, tsVideoStreaming{0};
   std::atomic<uint8_t> scanAbort{0};

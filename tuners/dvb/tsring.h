@@ -38,18 +38,25 @@ public:
   bool Take(uint8_t *buffer, int length);
 
   // A read thread's loop: step runs with the lock held and returns how many
-  // milliseconds to sleep without it. Long sleeps end early once running()
-  // turns false, so that stopping never waits for them.
-  template <class Running, class Step> void Loop(Running running, Step step) {
+  // milliseconds to sleep without it; then unlocked runs without the lock
+  // (what may call out of the library, such as a host message). Long sleeps
+  // end early once running() turns false, so that stopping never waits for
+  // them.
+  template <class Running, class Step, class Unlocked>
+  void Loop(Running running, Step step, Unlocked unlocked) {
     while (running()) {
       unsigned ms;
       {
         std::lock_guard<CTSRing> g(*this);
         ms = step();
       }
+      unlocked();
       for (; ms > 10 && running(); ms -= 10) Sleep(10);
       if (running()) Sleep(ms);
     }
+  }
+  template <class Running, class Step> void Loop(Running running, Step step) {
+    Loop(running, step, [] {});
   }
 
 private:

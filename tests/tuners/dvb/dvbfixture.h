@@ -31,6 +31,8 @@ struct Host {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Message> messages;
+  // Runs on the posting thread for every message, as a host's code would.
+  std::function<void(unsigned msg)> onMessage;
   bool WaitFor(unsigned msg, unsigned wParam, int seconds) {
     std::unique_lock<std::mutex> l(m);
     return cv.wait_for(l, std::chrono::seconds(seconds), [&] {
@@ -59,12 +61,14 @@ inline void RecordMessage(unsigned msg, unsigned wParam, intptr_t lParam) {
     std::lock_guard<std::mutex> g(h.m);
     h.messages.push_back(m);
   }
+  if (h.onMessage) h.onMessage(msg);
   h.cv.notify_all();
 }
 
 inline void ClearMessages() {
   std::lock_guard<std::mutex> g(TheHost().m);
   TheHost().messages.clear();
+  TheHost().onMessage = nullptr;
 }
 
 inline size_t CountMessages(unsigned msg) {

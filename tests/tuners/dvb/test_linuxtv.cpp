@@ -232,6 +232,7 @@ TEST_F(LinuxTV, RingReadsBackByteIdenticalAcrossTheWrap) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(KZB_ReadTVMPEGData(buf.data(), int(buf.size())), 0);
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  RecordProperty("read_before_continue_ms", int(waited * 1000));
   EXPECT_GT(waited, 0.5);
   EXPECT_LT(waited, 2.0);
   EXPECT_EQ(dvbsim::GetStats().dvrBytes, 0u);

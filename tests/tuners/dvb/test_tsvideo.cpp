@@ -6,6 +6,7 @@
 // label: threads
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "capture/kzb.h"
@@ -111,6 +112,23 @@ TEST_P(TSVideo, ALowSignalStopsTheStreamAndIsReportedOnce) {
   EXPECT_GE(dvbsim::GetStats().snrReads - before, 20u);
   EXPECT_EQ(CountMessages(TUNER_MSG_DVB_SIGNAL_LOST), 2u);
   EXPECT_EQ(c.UninstallCallBackFunction(0), 0);
+}
+
+TEST_P(TSVideo, TheHostMayPauseFromTheSignalMessage) {
+  CDVBTunerLinuxTVCtrl c(&card_);
+  Start(c);
+  if (HasFatalFailure()) return;
+  std::atomic<int> paused{0};
+  TheHost().onMessage = [&](unsigned msg) {
+    if (msg == TUNER_MSG_DVB_SIGNAL_LOST) paused = c.PauseGrab(1) == 0 ? 1 : -1;
+  };
+  dvbsim::SetSNR(0);
+  ASSERT_TRUE(WaitUntil([&] { return paused != 0; }, 10));
+  EXPECT_EQ(paused, 1);
+  std::vector<uint8_t> buf(188 * 100);
+  EXPECT_EQ(Read(c, buf), 0);
+  EXPECT_EQ(c.UninstallCallBackFunction(0), 0);
+  TheHost().onMessage = nullptr;
 }
 
 TEST_P(TSVideo, PauseKeepsOrStopsTheCaptureByMode) {
