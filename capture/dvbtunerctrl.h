@@ -65,16 +65,20 @@ public:
   virtual int TunerGet(int first, int property, void *out, int a, int b, int c, int d) { return -1; }
   virtual int TunerSet(int first, int property, int a, int b, int c, int d) { return -1; }
 
-  DriverID *card = nullptr;
+  // The controllers' threads read the card and the host while the host's
+  // thread may open the tuner again or release it.
+  std::atomic<DriverID *> card{nullptr};
   // A scan thread sets it while the host asks for the channel status.
   std::atomic<uint32_t> channelCount{0};
   uint32_t currentChannel = 0;
-  void *host = nullptr;
+  std::atomic<void *> host{nullptr};
 };
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && alignof(std::atomic<uint32_t>) == 4 &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "the channel count keeps the layout of a 32-bit word");
+                  std::atomic<uint32_t>::is_always_lock_free &&
+                  sizeof(std::atomic<void *>) == sizeof(void *) &&
+                  std::atomic<void *>::is_always_lock_free,
+              "the shared words keep the layout of plain words");
 
 // Provided by the DVB controllers once they are built in; until then the
 // DVB modes have no controller and KZB_OpenTuner returns -1 for them.

@@ -101,7 +101,8 @@ void CDVBTunerLinuxTVCtrl::ScanThread() {
   const std::string radioPath = DvbChannelFolder() + "DRADIOCHANNELLIST.DAT";
   std::remove(tvPath.c_str());
   std::remove(radioPath.c_str());
-  const uint32_t mode = card ? card->Mode : 0;
+  const DriverID *c = card;
+  const uint32_t mode = c ? c->Mode : 0;
   {
     std::lock_guard<std::mutex> g(channelMutex);
     channelList.clear();

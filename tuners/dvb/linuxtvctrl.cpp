@@ -54,7 +54,8 @@ CDVBTunerLinuxTVCtrl::~CDVBTunerLinuxTVCtrl() {
 }
 
 bool CDVBTunerLinuxTVCtrl::IsTSVideoCard() const {
-  const uint32_t id = card ? card->SubDeviceID : 0;
+  const DriverID *c = card;
+  const uint32_t id = c ? c->SubDeviceID : 0;
   return id == 0x2c00 || id == 0xf636 || id == 0xf436;
 }
 
@@ -521,7 +522,8 @@ int CDVBTunerLinuxTVCtrl::LoadChannelList() {
     std::lock_guard<std::mutex> g(channelMutex);
     channelList.clear();
   }
-  const uint32_t mode = card ? card->Mode : 0;
+  const DriverID *c = card;
+  const uint32_t mode = c ? c->Mode : 0;
   const char *file;
   const char *last;
   if (mode == 3) file = "DTVCHANNELLIST.DAT", last = "TamrickLastChannel";
