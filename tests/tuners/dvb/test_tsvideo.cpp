@@ -148,8 +148,8 @@ TEST_P(TSVideo, PauseKeepsOrStopsTheCaptureByMode) {
   EXPECT_EQ(dvbsim::GetStats().streamOffs, 0u);
   // Mode 0 stops it; a continue starts it again.
   ASSERT_EQ(c.PauseGrab(0), 0);
-  ASSERT_TRUE(WaitUntil([] { return dvbsim::GetStats().streamOffs == 1; }, 10));
-  EXPECT_FALSE(c.TSVideoStreaming());
+  ASSERT_TRUE(WaitUntil([&] { return !c.TSVideoStreaming(); }, 10));
+  EXPECT_EQ(dvbsim::GetStats().streamOffs, 1u);
   ASSERT_EQ(c.ContinueGrab(), 0);
   ASSERT_EQ(Read(c, buf), int(buf.size()));
   EXPECT_EQ(dvbsim::GetStats().streamOns, 2u);
