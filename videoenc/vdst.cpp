@@ -28,47 +28,66 @@ void CVdst::InitBits() {
   m_WordsStored = 0;
 }
 
+t_Bits DiscardBits() {
+  // Each thread gets its own place to drop bits into.
+  static thread_local uint8_t scratch[64];
+  return t_Bits{0, 0, scratch, scratch + sizeof scratch, nullptr};
+}
+
+t_Bits CVdst::TakeBits() {
+  // As the first write after a flush takes a buffer, so does the first
+  // stretch; without one the bits are dropped and not counted.
+  if (m_Capacity == 0) {
+    if (AllocBuffer() < 0) return DiscardBits();
+    m_WritePos = m_Buffer;
+  }
+  if (!m_Buffer) return DiscardBits();
+  t_Bits b;
+  b.bits = 32u - (uint32_t)m_FreeBits;
+  // The word's bits left of the valid ones are shifted out here.
+  b.acc = ((uint64_t)m_Word << 32) << m_FreeBits;
+  b.pos = m_WritePos;
+  b.end = m_Buffer + m_Capacity;
+  b.owner = this;
+  return b;
+}
+
+void CVdst::GiveBits(const t_Bits &b) {
+  const uint32_t stored = (uint32_t)(b.pos - m_WritePos);
+  m_WordsStored += stored / 4;
+  m_BytesUsed += stored;
+  m_WritePos = b.pos;
+  m_FreeBits = 32 - (int)b.bits;
+  m_Word = (uint32_t)((b.acc >> 32) >> (32 - b.bits));
+}
+
+t_Bits CVdst::BufferFull(t_Bits b) {
+  CVdst *d = b.owner;
+  if (!d) {
+    b.pos = DiscardBits().pos;
+    return b;
+  }
+  d->GiveBits(b);
+  // Whatever the hand-over did, the buffer is gone: never store past it.
+  d->EmitBuffer();
+  d->m_BytesUsed = 0;
+  d->m_Capacity = 0;
+  d->m_Buffer = nullptr;
+  if (d->AllocBuffer() < 0) {
+    d->m_FreeBits = 32;
+    return DiscardBits();
+  }
+  d->m_WritePos = d->m_Buffer;
+  b.pos = d->m_Buffer;
+  b.end = d->m_Buffer + d->m_Capacity;
+  return b;
+}
+
 void CVdst::PutBits(uint32_t value, int n) {
   if (n < 0 || n > 32) return;
-  if (m_Capacity == 0) {
-    if (AllocBuffer() < 0) return;
-    m_WritePos = m_Buffer;
-  }
-  if (!m_Buffer) return;
-  if (n < m_FreeBits) {
-    m_Word = (m_Word << n) | (value & kMask[n]);
-    m_FreeBits -= n;
-    return;
-  }
-  if (m_FreeBits < 32) {
-    const int k = n - m_FreeBits;
-    m_Word = (m_Word << m_FreeBits) | ((value >> k) & kMask[m_FreeBits]);
-    n = k;
-  } else {
-    m_Word = value;
-    n = 0;
-  }
-  m_WritePos[0] = (uint8_t)(m_Word >> 24);
-  m_WritePos[1] = (uint8_t)(m_Word >> 16);
-  m_WritePos[2] = (uint8_t)(m_Word >> 8);
-  m_WritePos[3] = (uint8_t)m_Word;
-  m_WritePos += 4;
-  m_WordsStored++;
-  m_BytesUsed += 4;
-  m_FreeBits = 32;
-  if (m_BytesUsed >= m_Capacity) {
-    // Whatever the hand-over did, the buffer is gone: never store past it.
-    EmitBuffer();
-    m_BytesUsed = 0;
-    m_Capacity = 0;
-    m_Buffer = nullptr;
-    if (AllocBuffer() < 0) return;
-    m_WritePos = m_Buffer;
-  }
-  if (n > 0) {
-    m_Word = (m_Word << n) | (value & kMask[n]);
-    m_FreeBits -= n;
-  }
+  t_Bits b = TakeBits();
+  if (n) PutCode(b, value & kMask[n], (uint32_t)n);
+  if (b.owner) GiveBits(b);
 }
 
 void CVdst::AlignBits() {

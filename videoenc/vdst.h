@@ -1,6 +1,7 @@
 #pragma once
 // Bit writer and output destinations of the encoder's stream.
 #include <cstdint>
+#include <cstring>
 
 #include "LIBLINUX/windows.h"
 
@@ -24,6 +25,19 @@ struct t_DestDesc {
   const void *target; // file name, or a t_OutputCallback
 };
 
+class CVdst;
+
+// The writer's state while codes are written inline. Kept in a local, so it
+// can live in registers: the byte stores of the stream could alias the
+// writer's own fields, but not a local whose address is never published.
+struct t_Bits {
+  uint64_t acc;  // pending bits, the first of them in bit 63
+  uint32_t bits; // how many are pending, 0 to 31 between codes
+  uint8_t *pos;  // where the pending word goes; never the buffer's end
+  uint8_t *end;
+  CVdst *owner; // null: the bits go nowhere (no destination, no buffer)
+};
+
 class CVdst {
 public:
   CVdst() = default;
@@ -39,17 +53,14 @@ public:
   virtual int FlushBits();
   virtual void PutZeroBytes(int count);
   virtual uint64_t GetBitCount();
-  // The common case inline: the bits fit the current word. Anything else
-  // (a word to store, a buffer to hand over) takes PutBits, so the bytes are
-  // the same either way.
-  inline void PutBitsFast(uint32_t value, int n) {
-    if ((unsigned)n < (unsigned)m_FreeBits && m_Buffer && m_Capacity) {
-      m_Word = (m_Word << n) | (value & (uint32_t)(((uint64_t)1 << n) - 1));
-      m_FreeBits -= n;
-    } else {
-      PutBits(value, n);
-    }
-  }
+
+  // Hands the writer's state to a stretch of inline writing (PutCode) and
+  // takes it back. Nothing else may touch the writer in between.
+  t_Bits TakeBits();
+  void GiveBits(const t_Bits &b);
+  // The stretch has just filled the buffer: hand it on and take the next.
+  // By value, so that no stretch ever has its address taken.
+  static t_Bits BufferFull(t_Bits b);
 
 protected:
   uint32_t m_Flags = 0;
@@ -63,3 +74,39 @@ protected:
 };
 
 CVdst *CreateVdst(const t_DestDesc *desc);
+
+// A state whose bits go nowhere, for coders run without a destination.
+t_Bits DiscardBits();
+
+// Appends n bits (1 to 32) of v, which must have no bit at or above n.
+// The pending word is stored on every call, whole or not, so that the only
+// branch is the rare one at the buffer's end; a word that is not whole yet
+// is stored again over itself once it is.
+inline void PutCode(t_Bits &b, uint32_t v, uint32_t n) {
+  b.bits += n;
+  b.acc |= (uint64_t)v << (64 - b.bits);
+  const uint32_t w = (uint32_t)(b.acc >> 32);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint32_t be = __builtin_bswap32(w);
+#else
+  const uint32_t be = w;
+#endif
+  std::memcpy(b.pos, &be, 4);
+  const uint32_t whole = b.bits & 32;
+  b.acc <<= whole;
+  b.pos += whole >> 3;
+  b.bits -= whole;
+  if (__builtin_expect(b.pos == b.end, 0)) b = CVdst::BufferFull(b);
+}
+
+// Codes written through a local copy of the destination's writer state.
+class CBitStretch {
+public:
+  explicit CBitStretch(CVdst *d) : b(d ? d->TakeBits() : DiscardBits()) {}
+  ~CBitStretch() {
+    if (b.owner) b.owner->GiveBits(b);
+  }
+  CBitStretch(const CBitStretch &) = delete;
+  CBitStretch &operator=(const CBitStretch &) = delete;
+  t_Bits b;
+};

@@ -15,51 +15,299 @@ typedef CM2VEncCore C;
 
 int dc_dct_pred[3];
 
+#define VLC_INLINE inline __attribute__((always_inline))
+
 namespace {
-// The current coefficient table pair.
-int g_coefTable = 0;
+// The current coefficient table pair, and the end of an intra block with it.
+const t_CoefLookup *g_coef = &CoefLookup[0];
+uint32_t g_intraEob = 2, g_intraEobLen = 2;
 
-inline void Put(uint32_t v, int n) {
-  if (C::pDest) C::pDest->PutBitsFast(v, n);
-}
+// Codes from a table that has lengths of 0 write nothing for them.
+VLC_INLINE void Code(t_Bits &b, const t_VLC &e) { PutCode(b, e.code, e.len); }
 
-// Coefficient codes of both tables by run and |level|, with the sign bit's
-// place already made: code << 1 and length + 1; length 0 means escape.
-struct t_CoefEntry {
-  uint32_t code;
-  uint32_t len;
-};
-struct t_CoefCodes {
-  t_CoefEntry e[2][32][41];
-  t_CoefCodes() {
-    for (int t = 0; t < 2; t++)
-      for (int r = 0; r < 32; r++)
-        for (int l = 0; l < 41; l++) {
-          const t_VLC v = l ? CoefCode(t, r, l) : t_VLC{0, 0};
-          e[t][r][l].code = (uint32_t)v.code << 1;
-          e[t][r][l].len = v.len ? v.len + 1u : 0u;
-        }
+// Non-zero coefficients of a block as a 64-bit mask, in an order of its own
+// (MaskCoefficient gives the coefficient of each bit), in plain code.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+// A flag byte per coefficient, a loop the compiler turns into vector
+// compares where 64-bit processors all have them, then each eight flags
+// gathered into a byte by one product (byte i moves to bit 56 + i, and no
+// two partial products share a bit).
+VLC_INLINE uint64_t NonZeroMask(const int16_t *blk) {
+  uint8_t nz[64];
+  for (int i = 0; i < 64; i++) nz[i] = blk[i] != 0;
+  uint64_t m = 0;
+#define VLC_GATHER(g)                                                                              \
+  {                                                                                                \
+    uint64_t x;                                                                                    \
+    std::memcpy(&x, nz + 8 * (g), 8);                                                              \
+    m |= ((x * 0x0102040810204080ull) >> 56) << (8 * (g));                                         \
   }
-};
-const t_CoefCodes &CoefCodes() {
-  static const t_CoefCodes codes;
-  return codes;
+  VLC_GATHER(0) VLC_GATHER(1) VLC_GATHER(2) VLC_GATHER(3) VLC_GATHER(4) VLC_GATHER(5) VLC_GATHER(6)
+  VLC_GATHER(7)
+#undef VLC_GATHER
+  return m;
 }
-inline void PutCode(const t_VLC &e) { Put(e.code, e.len); }
+constexpr int MaskCoefficient(int j) { return j; }
+#else
+// Where registers are 32 bits wide and vector compares cannot be assumed,
+// two 16-bit lanes a word: a lane is non-zero when its low 15 bits carry
+// into bit 15 or bit 15 is set.
+VLC_INLINE uint64_t NonZeroMask(const int16_t *blk) {
+  const uint32_t low = 0x7FFF7FFFu, top = 0x80008000u;
+  uint32_t h[2] = {0, 0};
+  for (int g = 0; g < 8; g++) {
+    uint32_t t[4];
+    for (int k = 0; k < 4; k++) {
+      uint32_t x;
+      std::memcpy(&x, blk + 8 * g + 2 * k, 4);
+      t[k] = (((x & low) + low) | x) & top;
+    }
+    // Lane l of word k lands on bit 16l + k, then on bit 4l + k.
+    uint32_t w = (t[0] >> 15) | (t[1] >> 14) | (t[2] >> 13) | (t[3] >> 12);
+    w = (w | (w >> 12)) & 0xFF;
+    h[g >> 2] |= w << (8 * (g & 3));
+  }
+  return ((uint64_t)h[1] << 32) | h[0];
+}
+// Bit 8g + 4l + k stands for coefficient 8g + 2k + l.
+constexpr int MaskCoefficient(int j) { return (j & ~7) | ((j & 3) << 1) | ((j >> 2) & 1); }
+#endif
+
+// Scan position of each mask bit in the current scan order, rebuilt when the
+// order changes.
+struct t_MaskScan {
+  const uint8_t *scan = nullptr;
+  uint8_t pos[64];
+};
+t_MaskScan g_maskScan;
+
+VLC_INLINE const uint8_t *MaskPositions(const uint8_t *scan) {
+  if (__builtin_expect(g_maskScan.scan != scan, 0)) {
+    uint8_t inv[64];
+    for (int n = 0; n < 64; n++) inv[scan[n] & 63] = (uint8_t)n;
+    for (int j = 0; j < 64; j++) g_maskScan.pos[j] = inv[MaskCoefficient(j)];
+    g_maskScan.scan = scan;
+  }
+  return g_maskScan.pos;
+}
+
+// The non-zero coefficients as a mask over scan positions.
+VLC_INLINE uint64_t ScanMask(const int16_t *blk, const uint8_t *pos) {
+  uint64_t sm = 0;
+  for (uint64_t m = NonZeroMask(blk); m; m &= m - 1) sm |= (uint64_t)1 << pos[__builtin_ctzll(m)];
+  return sm;
+}
+
+// Every coefficient code is followed by tail (tail_len bits, 0 to 4: an
+// end of block or nothing), written with it in one go; the longest code and
+// tail, an MPEG-1 escape of 28 bits and an end of block, still fit 32 bits.
+VLC_INLINE void Escape(t_Bits &b, int run, int level, uint32_t tail, uint32_t tail_len) {
+  const uint32_t head = 64u + (uint32_t)(run & 63);
+  if (!C::mpeg1)
+    PutCode(b, ((((head << 12) | ((uint32_t)level & 0xFFF))) << tail_len) | tail, 24 + tail_len);
+  else if (level >= -127 && level <= 127)
+    PutCode(b, (((head << 8) | ((uint32_t)level & 0xFF)) << tail_len) | tail, 20 + tail_len);
+  else
+    PutCode(b, (((head << 16) | (level > 127 ? 0u : 0x8000u) | ((uint32_t)level & 0xFF)) << tail_len) | tail,
+            28 + tail_len);
+}
+
+VLC_INLINE void Coefficient(t_Bits &b, int run, int level, const t_CoefLookup &tab, uint32_t tail,
+                            uint32_t tail_len) {
+  const int s = level >> 31;
+  const uint32_t a = (uint32_t)((level ^ s) - s);
+  if (__builtin_expect((unsigned)run < 32u && a <= 40u, 1)) {
+    const uint32_t e = tab.e[run][a];
+    if (__builtin_expect(e != 0, 1)) {
+      const uint32_t code = (e >> COEF_LOOKUP_LEN_BITS) | (uint32_t)(s & 1);
+      PutCode(b, (code << tail_len) | tail, (e & ((1u << COEF_LOOKUP_LEN_BITS) - 1)) + tail_len);
+      return;
+    }
+  }
+  Escape(b, run, level, tail, tail_len);
+}
+
+// The coefficients of sm after scan position last, the end of block
+// (eob, eob_len) riding on the last one's code.
+VLC_INLINE void Coefficients(t_Bits &b, const int16_t *blk, const uint8_t *scan, uint64_t sm, int last,
+                             const t_CoefLookup &tab, uint32_t eob, uint32_t eob_len) {
+  if (!sm) {
+    PutCode(b, eob, eob_len);
+    return;
+  }
+  for (;;) {
+    const int p = __builtin_ctzll(sm);
+    const int run = p - last - 1, level = blk[scan[p]];
+    sm &= sm - 1;
+    if (!sm) {
+      Coefficient(b, run, level, tab, eob, eob_len);
+      return;
+    }
+    Coefficient(b, run, level, tab, 0, 0);
+    last = p;
+  }
+}
+
+VLC_INLINE void DC(t_Bits &b, int diff, int cc) {
+  const int s = diff >> 31;
+  const uint32_t a = (uint32_t)((diff ^ s) - s);
+  uint32_t size = a ? 32u - (uint32_t)__builtin_clz(a) : 0u;
+  if (size > 11) size = 11;
+  const t_VLC &e = cc ? DcChromTable[size] : DcLumTable[size];
+  // Negative differences are sent as diff + 2^size - 1, that is the low
+  // bits of diff - 1.
+  const uint32_t bits = ((uint32_t)diff + (uint32_t)s) & ((1u << size) - 1);
+  PutCode(b, ((uint32_t)e.code << size) | bits, e.len + size);
+}
+
+VLC_INLINE void IntraBlock(t_Bits &b, const int16_t *block, int cc) {
+  const int diff = block[0] - dc_dct_pred[cc];
+  dc_dct_pred[cc] = block[0];
+  DC(b, diff, cc);
+  const uint8_t *scan = C::scan;
+  const uint64_t sm = ScanMask(block, MaskPositions(scan)) & ~(uint64_t)1;
+  Coefficients(b, block, scan, sm, 0, *g_coef, g_intraEob, g_intraEobLen);
+}
+
+VLC_INLINE void NonIntraBlock(t_Bits &b, const int16_t *block) {
+  const uint8_t *scan = C::scan;
+  uint64_t sm = ScanMask(block, MaskPositions(scan));
+  if (!sm) {
+    PutCode(b, 2, 2);
+    return;
+  }
+  // Non-intra blocks always take table zero: intra_vlc_format governs
+  // intra blocks only, also in the P field of a field-coded I frame.
+  const int p = __builtin_ctzll(sm);
+  const int level = block[scan[p]];
+  sm &= sm - 1;
+  const uint32_t eob = sm ? 0 : 2, eob_len = sm ? 0 : 2;
+  if (p == 0 && (level == 1 || level == -1))
+    PutCode(b, ((level < 0 ? 3u : 2u) << eob_len) | eob, 2 + eob_len);
+  else
+    Coefficient(b, p, level, CoefLookup[0], eob, eob_len);
+  if (sm) Coefficients(b, block, scan, sm, p, CoefLookup[0], 2, 2);
+}
+
+VLC_INLINE void AddrInc(t_Bits &b, int n) {
+  while (n > 33) {
+    PutCode(b, ADDRINC_ESCAPE, ADDRINC_ESCAPE_LEN);
+    n -= 33;
+  }
+  if (n < 1) n = 1;
+  Code(b, AddrIncTable[n - 1]);
+}
+
+VLC_INLINE void MbType(t_Bits &b, int pict_type, int mb_type) {
+  const int t = pict_type >= 1 && pict_type <= 3 ? pict_type - 1 : 0;
+  const t_VLC &e = MbTypeTable[t][mb_type & 31];
+  if (e.len) Code(b, e);
+}
+
+VLC_INLINE void MotionCode(t_Bits &b, int mc) {
+  const int a = mc < 0 ? -mc : mc;
+  const t_VLC e = MotionCodeTable[a > 16 ? 16 : a];
+  if (mc == 0)
+    Code(b, e);
+  else
+    PutCode(b, ((uint32_t)e.code << 1) | (mc < 0 ? 1u : 0u), e.len + 1u);
+}
+
+VLC_INLINE void Dmv(t_Bits &b, int dmv) {
+  if (dmv == 0)
+    PutCode(b, 0, 1);
+  else
+    PutCode(b, dmv > 0 ? 2u : 3u, 2);
+}
+
+VLC_INLINE void MotionVector(t_Bits &b, int d, int f_code) {
+  if (f_code < 1) f_code = 1;
+  if (f_code > 9) f_code = 9;
+  const int r_size = f_code - 1, f = 1 << r_size;
+  if (d > 16 * f - 1)
+    d -= 32 * f;
+  else if (d < -16 * f)
+    d += 32 * f;
+  if (d > 16 * f - 1 || d < -16 * f) C::ReportError(1, "invalid motion vector");
+  const int a = std::abs(d) + f - 1;
+  int code = a >> r_size;
+  if (code > 16) code = 16; // only reachable for a vector already reported
+  const int residual = a & (f - 1);
+  MotionCode(b, d < 0 ? -code : code);
+  if (r_size && code) PutCode(b, (uint32_t)residual, (uint32_t)r_size);
+}
+
+void MotionVectors(t_Bits &b, const int MV[2][2][2], int PMV[2][2][2], const int field_sel[2][2],
+                   const int dmv[2], int s, int motion_type, int hf, int vf) {
+  if (C::pict_struct == FRAME_PICTURE) {
+    if (motion_type == MC_FRAME) {
+      MotionVector(b, MV[0][s][0] - PMV[0][s][0], hf);
+      MotionVector(b, MV[0][s][1] - PMV[0][s][1], vf);
+      PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
+      PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
+    } else if (motion_type == MC_FIELD) {
+      for (int r = 0; r < 2; r++) {
+        PutCode(b, (uint32_t)field_sel[r][s] & 1, 1);
+        MotionVector(b, MV[r][s][0] - PMV[r][s][0], hf);
+        MotionVector(b, (MV[r][s][1] >> 1) - (PMV[r][s][1] >> 1), vf);
+        PMV[r][s][0] = MV[r][s][0];
+        PMV[r][s][1] = MV[r][s][1];
+      }
+    } else {
+      MotionVector(b, MV[0][s][0] - PMV[0][s][0], hf);
+      Dmv(b, dmv[0]);
+      MotionVector(b, (MV[0][s][1] >> 1) - (PMV[0][s][1] >> 1), vf);
+      Dmv(b, dmv[1]);
+      PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
+      PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
+    }
+    return;
+  }
+  if (motion_type == MC_FIELD) {
+    PutCode(b, (uint32_t)field_sel[0][s] & 1, 1);
+    MotionVector(b, MV[0][s][0] - PMV[0][s][0], hf);
+    MotionVector(b, MV[0][s][1] - PMV[0][s][1], vf);
+    PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
+    PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
+  } else if (motion_type == MC_16X8) {
+    for (int r = 0; r < 2; r++) {
+      PutCode(b, (uint32_t)field_sel[r][s] & 1, 1);
+      MotionVector(b, MV[r][s][0] - PMV[r][s][0], hf);
+      MotionVector(b, MV[r][s][1] - PMV[r][s][1], vf);
+      PMV[r][s][0] = MV[r][s][0];
+      PMV[r][s][1] = MV[r][s][1];
+    }
+  } else {
+    MotionVector(b, MV[0][s][0] - PMV[0][s][0], hf);
+    Dmv(b, dmv[0]);
+    MotionVector(b, MV[0][s][1] - PMV[0][s][1], vf);
+    Dmv(b, dmv[1]);
+    PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
+    PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
+  }
+}
 } // namespace
 
-void CM2VEncCore::SelectCoefTable(int intra_vlc_format) { g_coefTable = (intra_vlc_format && !mpeg1) ? 1 : 0; }
+void CM2VEncCore::SelectCoefTable(int intra_vlc_format) {
+  const int t = (intra_vlc_format && !mpeg1) ? 1 : 0;
+  g_coef = &CoefLookup[t];
+  g_intraEob = t ? 6 : 2;
+  g_intraEobLen = t ? 4 : 2;
+}
 
 void PutSliceHeader(int row, int q, t_SliceState *s) {
   C::AlignBits();
-  if (C::mpeg1 || C::vertical_size <= 2800) {
-    Put(0x101u + (uint32_t)row, 32);
-  } else {
-    Put(0x101u + (uint32_t)(row & 127), 32);
-    Put((uint32_t)(row >> 7), 3);
+  {
+    CBitStretch st(C::pDest);
+    if (C::mpeg1 || C::vertical_size <= 2800) {
+      PutCode(st.b, 0x101u + (uint32_t)row, 32);
+    } else {
+      PutCode(st.b, 0x101u + (uint32_t)(row & 127), 32);
+      PutCode(st.b, (uint32_t)(row >> 7) & 7, 3);
+    }
+    // quantiser_scale_code, then extra_bit_slice 0.
+    PutCode(st.b, ((uint32_t)QuantiserCode(q) & 31) << 1, 6);
   }
-  Put((uint32_t)QuantiserCode(q), 5);
-  Put(0, 1);
   dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
   for (int r = 0; r < 2; r++)
     for (int d = 0; d < 2; d++) s->PMV[r][d][0] = s->PMV[r][d][1] = 0;
@@ -123,37 +371,48 @@ int PutMacroblock(int k, int16_t *blocks, mbinfo *mbi, t_SliceState *s) {
   mbinfo *mb = &mbi[k];
   const int P = mb->cbp;
   const int q = mb->mquant;
-  PutAddrInc(s->MBAinc);
+  // The whole macroblock is one stretch of the writer, so its state stays
+  // in registers from the address increment to the last end of block.
+  CBitStretch st(C::pDest);
+  t_Bits b = st.b;
+  AddrInc(b, s->MBAinc);
   s->MBAinc = 1;
   if (C::pict_type == P_TYPE && P == 0 && !(mb->mb_type & MB_FORWARD)) mb->mb_type |= MB_FORWARD;
   const int T = mb->mb_type;
-  PutMbType(C::pict_type, T);
+  MbType(b, C::pict_type, T);
   if (!C::mpeg1) {
-    if ((T & (MB_FORWARD | MB_BACKWARD)) && !C::frame_pred_dct) Put((uint32_t)mb->motion_type, 2);
-    if (C::pict_struct == FRAME_PICTURE && P && !C::frame_pred_dct) Put((uint32_t)mb->dct_type, 1);
+    if ((T & (MB_FORWARD | MB_BACKWARD)) && !C::frame_pred_dct) PutCode(b, (uint32_t)mb->motion_type & 3, 2);
+    if (C::pict_struct == FRAME_PICTURE && P && !C::frame_pred_dct) PutCode(b, (uint32_t)mb->dct_type & 1, 1);
   }
   if (T & MB_QUANT) {
-    Put((uint32_t)QuantiserCode(q), 5);
+    PutCode(b, (uint32_t)QuantiserCode(q) & 31, 5);
     s->prev_mquant = q;
   }
-  if (T & MB_FORWARD)
-    PutMotionVectors(mb->MV, s->PMV, mb->mv_field_sel, mb->dmvector, 0, mb->motion_type, C::f_code[0][0],
-                     C::f_code[0][1]);
-  if (T & MB_BACKWARD)
-    PutMotionVectors(mb->MV, s->PMV, mb->mv_field_sel, mb->dmvector, 1, mb->motion_type, C::f_code[1][0],
-                     C::f_code[1][1]);
+  if (T & (MB_FORWARD | MB_BACKWARD)) {
+    // A copy for the vectors, whose coder takes it by reference, so that b
+    // itself never has its address taken.
+    t_Bits v = b;
+    if (T & MB_FORWARD)
+      MotionVectors(v, mb->MV, s->PMV, mb->mv_field_sel, mb->dmvector, 0, mb->motion_type, C::f_code[0][0],
+                    C::f_code[0][1]);
+    if (T & MB_BACKWARD)
+      MotionVectors(v, mb->MV, s->PMV, mb->mv_field_sel, mb->dmvector, 1, mb->motion_type, C::f_code[1][0],
+                    C::f_code[1][1]);
+    b = v;
+  }
   const int n = C::block_count;
   if (T & MB_PATTERN) {
-    PutCbp((P >> (n - 6)) & 63);
-    if (n > 6) Put((uint32_t)(P & ((1 << (n - 6)) - 1)), n - 6);
+    Code(b, CbpTable[(P >> (n - 6)) & 63]);
+    if (n > 6) PutCode(b, (uint32_t)(P & ((1 << (n - 6)) - 1)), (uint32_t)(n - 6));
   }
-  for (int c = 0; c < n; c++) {
-    if (!(P & (1 << (n - 1 - c)))) continue;
-    if (T & MB_INTRA)
-      PutIntraBlock(blocks + 64 * c, c < 4 ? 0 : (c & 1) + 1);
-    else
-      PutNonIntraBlock(blocks + 64 * c);
+  if (T & MB_INTRA) {
+    for (int c = 0; c < n; c++)
+      if (P & (1 << (n - 1 - c))) IntraBlock(b, blocks + 64 * c, c < 4 ? 0 : (c & 1) + 1);
+  } else {
+    for (int c = 0; c < n; c++)
+      if (P & (1 << (n - 1 - c))) NonIntraBlock(b, blocks + 64 * c);
   }
+  st.b = b;
   if (!(T & MB_INTRA)) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
   if ((T & MB_INTRA) || (C::pict_type == P_TYPE && !(T & MB_FORWARD)))
     for (int r = 0; r < 2; r++)
@@ -161,202 +420,75 @@ int PutMacroblock(int k, int16_t *blocks, mbinfo *mbi, t_SliceState *s) {
   return 0;
 }
 
+// The single codes, each a stretch of its own.
 void PutMotionVectors(const int MV[2][2][2], int PMV[2][2][2], const int field_sel[2][2], const int dmv[2],
                       int s, int motion_type, int hf, int vf) {
-  if (C::pict_struct == FRAME_PICTURE) {
-    if (motion_type == MC_FRAME) {
-      PutMotionVector(MV[0][s][0] - PMV[0][s][0], hf);
-      PutMotionVector(MV[0][s][1] - PMV[0][s][1], vf);
-      PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
-      PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
-    } else if (motion_type == MC_FIELD) {
-      for (int r = 0; r < 2; r++) {
-        Put((uint32_t)field_sel[r][s], 1);
-        PutMotionVector(MV[r][s][0] - PMV[r][s][0], hf);
-        PutMotionVector((MV[r][s][1] >> 1) - (PMV[r][s][1] >> 1), vf);
-        PMV[r][s][0] = MV[r][s][0];
-        PMV[r][s][1] = MV[r][s][1];
-      }
-    } else {
-      PutMotionVector(MV[0][s][0] - PMV[0][s][0], hf);
-      PutDmv(dmv[0]);
-      PutMotionVector((MV[0][s][1] >> 1) - (PMV[0][s][1] >> 1), vf);
-      PutDmv(dmv[1]);
-      PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
-      PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
-    }
-    return;
-  }
-  if (motion_type == MC_FIELD) {
-    Put((uint32_t)field_sel[0][s], 1);
-    PutMotionVector(MV[0][s][0] - PMV[0][s][0], hf);
-    PutMotionVector(MV[0][s][1] - PMV[0][s][1], vf);
-    PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
-    PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
-  } else if (motion_type == MC_16X8) {
-    for (int r = 0; r < 2; r++) {
-      Put((uint32_t)field_sel[r][s], 1);
-      PutMotionVector(MV[r][s][0] - PMV[r][s][0], hf);
-      PutMotionVector(MV[r][s][1] - PMV[r][s][1], vf);
-      PMV[r][s][0] = MV[r][s][0];
-      PMV[r][s][1] = MV[r][s][1];
-    }
-  } else {
-    PutMotionVector(MV[0][s][0] - PMV[0][s][0], hf);
-    PutDmv(dmv[0]);
-    PutMotionVector(MV[0][s][1] - PMV[0][s][1], vf);
-    PutDmv(dmv[1]);
-    PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
-    PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
-  }
+  CBitStretch st(C::pDest);
+  MotionVectors(st.b, MV, PMV, field_sel, dmv, s, motion_type, hf, vf);
 }
 
 void PutMotionVector(int d, int f_code) {
-  if (f_code < 1) f_code = 1;
-  if (f_code > 9) f_code = 9;
-  const int r_size = f_code - 1, f = 1 << r_size;
-  if (d > 16 * f - 1)
-    d -= 32 * f;
-  else if (d < -16 * f)
-    d += 32 * f;
-  if (d > 16 * f - 1 || d < -16 * f) C::ReportError(1, "invalid motion vector");
-  const int a = std::abs(d) + f - 1;
-  int code = a >> r_size;
-  if (code > 16) code = 16; // only reachable for a vector already reported
-  const int residual = a & (f - 1);
-  PutMotionCode(d < 0 ? -code : code);
-  if (r_size && code) Put((uint32_t)residual, r_size);
+  CBitStretch st(C::pDest);
+  MotionVector(st.b, d, f_code);
 }
-
-namespace {
-// Non-zero coefficients of a block; the coders stop after the last one.
-inline int CountNonZero(const int16_t *block) {
-  int n = 0;
-  for (int i = 0; i < 64; i++) n += block[i] != 0;
-  return n;
-}
-} // namespace
 
 void PutIntraBlock(const int16_t *block, int cc) {
-  const int diff = block[0] - dc_dct_pred[cc];
-  dc_dct_pred[cc] = block[0];
-  PutDC(diff, cc);
-  const uint8_t *scan = C::scan;
-  int left = CountNonZero(block) - (block[0] != 0);
-  int run = 0;
-  for (int n = 1; left > 0; n++) {
-    const int level = block[scan[n]];
-    if (level) {
-      PutAC(run, level);
-      run = 0;
-      left--;
-    } else {
-      run++;
-    }
-  }
-  if (g_coefTable)
-    Put(6, 4);
-  else
-    Put(2, 2);
+  CBitStretch st(C::pDest);
+  IntraBlock(st.b, block, cc);
 }
 
 void PutNonIntraBlock(const int16_t *block) {
-  const uint8_t *scan = C::scan;
-  int left = CountNonZero(block);
-  int n = 0, run = 0;
-  if (left > 0) {
-    while (block[scan[n]] == 0) n++, run++;
-    PutACFirst(run, block[scan[n]]);
-    left--;
-    run = 0;
-    for (n++; left > 0; n++) {
-      const int level = block[scan[n]];
-      if (level) {
-        // Non-intra blocks always take table zero: intra_vlc_format governs
-        // intra blocks only, also in the P field of a field-coded I frame.
-        PutAC(run, level, 0);
-        run = 0;
-        left--;
-      } else {
-        run++;
-      }
-    }
-  }
-  Put(2, 2);
+  CBitStretch st(C::pDest);
+  NonIntraBlock(st.b, block);
 }
 
 void PutDC(int diff, int cc) {
-  const int a = std::abs(diff);
-  int size = 0;
-  while (a >> size) size++;
-  if (size > 11) size = 11;
-  PutCode(cc ? DcChromTable[size] : DcLumTable[size]);
-  if (size) Put((uint32_t)(diff > 0 ? diff : diff + (1 << size) - 1), size);
+  CBitStretch st(C::pDest);
+  DC(st.b, diff, cc);
 }
 
 void PutACFirst(int run, int level) {
+  CBitStretch st(C::pDest);
   if (run == 0 && (level == 1 || level == -1))
-    Put(level < 0 ? 3u : 2u, 2);
+    PutCode(st.b, level < 0 ? 3u : 2u, 2);
   else
-    PutAC(run, level, 0);
+    Coefficient(st.b, run, level, CoefLookup[0], 0, 0);
 }
 
-void PutAC(int run, int level) { PutAC(run, level, g_coefTable); }
+void PutAC(int run, int level) {
+  CBitStretch st(C::pDest);
+  Coefficient(st.b, run, level, *g_coef, 0, 0);
+}
 
 void PutAC(int run, int level, int table) {
-  const int a = std::abs(level);
-  if ((unsigned)run < 32u && a <= 40) {
-    const t_CoefEntry &e = CoefCodes().e[table & 1][run][a];
-    if (e.len) {
-      Put(e.code | (level < 0 ? 1u : 0u), (int)e.len);
-      return;
-    }
-  }
-  Put(64u + (uint32_t)(run & 63), 12);
-  if (!C::mpeg1) {
-    Put((uint32_t)level & 0xFFF, 12);
-  } else if (level >= -127 && level <= 127) {
-    Put((uint32_t)level & 0xFF, 8);
-  } else if (level > 127) {
-    Put(0, 8);
-    Put((uint32_t)level & 0xFF, 8);
-  } else {
-    Put(0x80, 8);
-    Put((uint32_t)level & 0xFF, 8);
-  }
+  CBitStretch st(C::pDest);
+  Coefficient(st.b, run, level, CoefLookup[table & 1], 0, 0);
 }
 
 void PutAddrInc(int n) {
-  while (n > 33) {
-    Put(ADDRINC_ESCAPE, ADDRINC_ESCAPE_LEN);
-    n -= 33;
-  }
-  if (n < 1) n = 1;
-  PutCode(AddrIncTable[n - 1]);
+  CBitStretch st(C::pDest);
+  AddrInc(st.b, n);
 }
 
 void PutMbType(int pict_type, int mb_type) {
-  const int t = pict_type >= 1 && pict_type <= 3 ? pict_type - 1 : 0;
-  PutCode(MbTypeTable[t][mb_type & 31]);
+  CBitStretch st(C::pDest);
+  MbType(st.b, pict_type, mb_type);
 }
 
 void PutMotionCode(int mc) {
-  const int a = mc < 0 ? -mc : mc;
-  const t_VLC e = MotionCodeTable[a > 16 ? 16 : a];
-  if (mc == 0)
-    PutCode(e);
-  else
-    Put(((uint32_t)e.code << 1) | (mc < 0 ? 1u : 0u), e.len + 1);
+  CBitStretch st(C::pDest);
+  MotionCode(st.b, mc);
 }
 
 void PutDmv(int dmv) {
-  if (dmv == 0)
-    Put(0, 1);
-  else
-    Put(dmv > 0 ? 2u : 3u, 2);
+  CBitStretch st(C::pDest);
+  Dmv(st.b, dmv);
 }
 
-void PutCbp(int cbp) { PutCode(CbpTable[cbp & 63]); }
+void PutCbp(int cbp) {
+  CBitStretch st(C::pDest);
+  Code(st.b, CbpTable[cbp & 63]);
+}
 
 void DequantiseMacroblock(int k, int16_t *blocks, mbinfo *mbi) {
   const mbinfo *mb = &mbi[k];
