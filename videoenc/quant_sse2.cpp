@@ -24,11 +24,17 @@ inline int Sign(int x, int y) { return x < 0 ? -y : y; }
 inline int Unscaled(int x, int i) { return (int)std::lround(x * GainProduct[i]); }
 
 int g_flatShift = 14;
+// The scale NonIntraMul holds the default matrix's tables for, 0 for none:
+// neighbouring macroblocks mostly share a scale, and the tables cost more
+// to build than a block to quantise.
+int g_flatScale = 0;
 } // namespace
 
 void PrepareFlatScale(int q) {
   if (q < 1) q = 1;
   if (q > 127) q = 127;
+  if (q == g_flatScale) return;
+  g_flatScale = q;
   const int r = Recip[q];
   for (int i = 0; i < 64; i++) NonIntraMul[i] = (int16_t)Mulh(GainProduct16[i], r);
   g_flatShift = RecipShift[q] - 1;
@@ -40,6 +46,7 @@ void BuildQuantTablesFor(const uint16_t *m, int load_intra, int load_non_intra, 
   QuantMode.load_non_intra_matrix = load_non_intra;
   QuantMode.non_intra_fallback = 0;
   if (!load_non_intra || !m) return;
+  g_flatScale = 0;
   for (int i = 0; i < 64; i++) {
     QuantMode.non_intra_matrix[i] = m[i];
     if (m[i] < 1 || m[i] > 127) QuantMode.non_intra_fallback = 1;

@@ -78,26 +78,50 @@ CVdst *CreateVdst(const t_DestDesc *desc);
 // A state whose bits go nowhere, for coders run without a destination.
 t_Bits DiscardBits();
 
+// The stream's bytes are the bits in order, most significant first.
+inline void StoreWord(uint8_t *p, uint32_t w) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  w = __builtin_bswap32(w);
+#endif
+  std::memcpy(p, &w, 4);
+}
+
 // Appends n bits (1 to 32) of v, which must have no bit at or above n.
+#if UINTPTR_MAX > 0xFFFFFFFFu
 // The pending word is stored on every call, whole or not, so that the only
 // branch is the rare one at the buffer's end; a word that is not whole yet
 // is stored again over itself once it is.
 inline void PutCode(t_Bits &b, uint32_t v, uint32_t n) {
   b.bits += n;
   b.acc |= (uint64_t)v << (64 - b.bits);
-  const uint32_t w = (uint32_t)(b.acc >> 32);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const uint32_t be = __builtin_bswap32(w);
-#else
-  const uint32_t be = w;
-#endif
-  std::memcpy(b.pos, &be, 4);
+  StoreWord(b.pos, (uint32_t)(b.acc >> 32));
   const uint32_t whole = b.bits & 32;
   b.acc <<= whole;
   b.pos += whole >> 3;
   b.bits -= whole;
   if (__builtin_expect(b.pos == b.end, 0)) b = CVdst::BufferFull(b);
 }
+#else
+// With 32-bit registers the shifts of a 64-bit accumulator cost a branch or
+// a conditional move each, so only its top half is used (the bottom one is
+// 0 between calls) and the word is stored when it is whole.
+inline void PutCode(t_Bits &b, uint32_t v, uint32_t n) {
+  uint32_t w = (uint32_t)(b.acc >> 32);
+  const uint32_t t = b.bits + n;
+  if (t < 32) {
+    b.acc = (uint64_t)(w | (v << (32 - t))) << 32;
+    b.bits = t;
+    return;
+  }
+  const uint32_t r = t - 32; // bits of v for the next word
+  StoreWord(b.pos, w | (v >> r));
+  b.pos += 4;
+  w = r ? v << (32 - r) : 0;
+  b.acc = (uint64_t)w << 32;
+  b.bits = r;
+  if (__builtin_expect(b.pos == b.end, 0)) b = CVdst::BufferFull(b);
+}
+#endif
 
 // Codes written through a local copy of the destination's writer state.
 class CBitStretch {

@@ -25,8 +25,8 @@ uint32_t g_intraEob = 2, g_intraEobLen = 2;
 // Codes from a table that has lengths of 0 write nothing for them.
 VLC_INLINE void Code(t_Bits &b, const t_VLC &e) { PutCode(b, e.code, e.len); }
 
-// Non-zero coefficients of a block as a 64-bit mask, in an order of its own
-// (MaskCoefficient gives the coefficient of each bit), in plain code.
+// Non-zero coefficients of a block as a 64-bit mask, bit i for coefficient
+// i, in plain code.
 #if UINTPTR_MAX > 0xFFFFFFFFu
 // A flag byte per coefficient, a loop the compiler turns into vector
 // compares where 64-bit processors all have them, then each eight flags
@@ -47,48 +47,50 @@ VLC_INLINE uint64_t NonZeroMask(const int16_t *blk) {
 #undef VLC_GATHER
   return m;
 }
-constexpr int MaskCoefficient(int j) { return j; }
 #else
-// Where registers are 32 bits wide and vector compares cannot be assumed,
-// two 16-bit lanes a word: a lane is non-zero when its low 15 bits carry
-// into bit 15 or bit 15 is set.
+// Where registers are 32 bits wide and vector compares cannot be assumed:
+// first which runs of eight coefficients hold anything, four ORs a run,
+// then flags for those runs alone (a coded block mostly has one to three).
 VLC_INLINE uint64_t NonZeroMask(const int16_t *blk) {
-  const uint32_t low = 0x7FFF7FFFu, top = 0x80008000u;
+  uint32_t runs = 0;
+#define VLC_RUN(g)                                                                                 \
+  {                                                                                                \
+    uint32_t x0, x1, x2, x3;                                                                       \
+    std::memcpy(&x0, blk + 8 * (g), 4);                                                            \
+    std::memcpy(&x1, blk + 8 * (g) + 2, 4);                                                        \
+    std::memcpy(&x2, blk + 8 * (g) + 4, 4);                                                        \
+    std::memcpy(&x3, blk + 8 * (g) + 6, 4);                                                        \
+    runs |= (uint32_t)((x0 | x1 | x2 | x3) != 0) << (g);                                           \
+  }
+  VLC_RUN(0) VLC_RUN(1) VLC_RUN(2) VLC_RUN(3) VLC_RUN(4) VLC_RUN(5) VLC_RUN(6) VLC_RUN(7)
+#undef VLC_RUN
   uint32_t h[2] = {0, 0};
-  for (int g = 0; g < 8; g++) {
-    uint32_t t[4];
-    for (int k = 0; k < 4; k++) {
-      uint32_t x;
-      std::memcpy(&x, blk + 8 * g + 2 * k, 4);
-      t[k] = (((x & low) + low) | x) & top;
-    }
-    // Lane l of word k lands on bit 16l + k, then on bit 4l + k.
-    uint32_t w = (t[0] >> 15) | (t[1] >> 14) | (t[2] >> 13) | (t[3] >> 12);
-    w = (w | (w >> 12)) & 0xFF;
-    h[g >> 2] |= w << (8 * (g & 3));
+  for (; runs; runs &= runs - 1) {
+    const int g = __builtin_ctz(runs);
+    const int16_t *p = blk + 8 * g;
+    const uint32_t f = (uint32_t)(p[0] != 0) | (uint32_t)(p[1] != 0) << 1 | (uint32_t)(p[2] != 0) << 2 |
+                       (uint32_t)(p[3] != 0) << 3 | (uint32_t)(p[4] != 0) << 4 | (uint32_t)(p[5] != 0) << 5 |
+                       (uint32_t)(p[6] != 0) << 6 | (uint32_t)(p[7] != 0) << 7;
+    h[g >> 2] |= f << (8 * (g & 3));
   }
   return ((uint64_t)h[1] << 32) | h[0];
 }
-// Bit 8g + 4l + k stands for coefficient 8g + 2k + l.
-constexpr int MaskCoefficient(int j) { return (j & ~7) | ((j & 3) << 1) | ((j >> 2) & 1); }
 #endif
 
-// Scan position of each mask bit in the current scan order, rebuilt when the
-// order changes.
-struct t_MaskScan {
+// Scan position of each coefficient in the current scan order, rebuilt
+// when the order changes (once a picture at most).
+struct t_InverseScan {
   const uint8_t *scan = nullptr;
   uint8_t pos[64];
 };
-t_MaskScan g_maskScan;
+t_InverseScan g_inverseScan;
 
-VLC_INLINE const uint8_t *MaskPositions(const uint8_t *scan) {
-  if (__builtin_expect(g_maskScan.scan != scan, 0)) {
-    uint8_t inv[64];
-    for (int n = 0; n < 64; n++) inv[scan[n] & 63] = (uint8_t)n;
-    for (int j = 0; j < 64; j++) g_maskScan.pos[j] = inv[MaskCoefficient(j)];
-    g_maskScan.scan = scan;
+VLC_INLINE const uint8_t *ScanPositions(const uint8_t *scan) {
+  if (__builtin_expect(g_inverseScan.scan != scan, 0)) {
+    for (int n = 0; n < 64; n++) g_inverseScan.pos[scan[n] & 63] = (uint8_t)n;
+    g_inverseScan.scan = scan;
   }
-  return g_maskScan.pos;
+  return g_inverseScan.pos;
 }
 
 // The non-zero coefficients as a mask over scan positions.
@@ -165,13 +167,13 @@ VLC_INLINE void IntraBlock(t_Bits &b, const int16_t *block, int cc) {
   dc_dct_pred[cc] = block[0];
   DC(b, diff, cc);
   const uint8_t *scan = C::scan;
-  const uint64_t sm = ScanMask(block, MaskPositions(scan)) & ~(uint64_t)1;
+  const uint64_t sm = ScanMask(block, ScanPositions(scan)) & ~(uint64_t)1;
   Coefficients(b, block, scan, sm, 0, *g_coef, g_intraEob, g_intraEobLen);
 }
 
 VLC_INLINE void NonIntraBlock(t_Bits &b, const int16_t *block) {
   const uint8_t *scan = C::scan;
-  uint64_t sm = ScanMask(block, MaskPositions(scan));
+  uint64_t sm = ScanMask(block, ScanPositions(scan));
   if (!sm) {
     PutCode(b, 2, 2);
     return;
