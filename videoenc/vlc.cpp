@@ -95,7 +95,10 @@ constexpr t_CoefLookup BuildLookup(const t_VLC (&run01)[2][40], const t_VLC (&ru
   for (int r = 0; r < 32; r++)
     for (int l = 1; l <= 40; l++) {
       const t_VLC v = r < 2 ? run01[r][l - 1] : l <= 5 ? run2[r - 2][l - 1] : t_VLC{0, 0};
-      if (v.len) t.e[r][l] = ((uint32_t)v.code << (1 + COEF_LOOKUP_LEN_BITS)) | (v.len + 1u);
+      if (!v.len) continue;
+      for (uint32_t sign = 0; sign < 2; sign++)
+        t.e[r][COEF_LOOKUP_LEVEL_BIAS + (sign ? -l : l)] =
+            ((((uint32_t)v.code << 1) | sign) << COEF_LOOKUP_LEN_BITS) | (v.len + 1u);
     }
   return t;
 }

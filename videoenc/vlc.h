@@ -26,14 +26,14 @@ extern const t_VLC CoefTable1Run2[30][5];
 // The code of (run, |level|) in table zero (0) or one (1); len 0 when none.
 t_VLC CoefCode(int table, int run, int level);
 
-// Coefficient codes by run (0-31) and |level| (0-40), for one load per
-// coefficient: (code << 1) << 5 | (length + 1), the sign's place made
-// below the code; 0 where the table has no code.
+// Coefficient codes by run (0-63) and signed level (index level + 64, for
+// levels -63 to 63), for one load per coefficient with no sign to work out:
+// ((code << 1) | sign) << 5 | (length + 1); 0 where the table has no code.
 struct t_CoefLookup {
-  uint32_t e[32][41];
+  uint32_t e[64][128];
 };
 extern const t_CoefLookup CoefLookup[2]; // table zero, table one
-enum { COEF_LOOKUP_LEN_BITS = 5 };
+enum { COEF_LOOKUP_LEN_BITS = 5, COEF_LOOKUP_LEVEL_BIAS = 64 };
 
 // Escape for an address increment above 33; coefficient escape prefix.
 enum { ADDRINC_ESCAPE = 0x08, ADDRINC_ESCAPE_LEN = 11, COEF_ESCAPE = 0x01, COEF_ESCAPE_LEN = 6 };

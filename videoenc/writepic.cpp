@@ -114,19 +114,27 @@ VLC_INLINE void Escape(t_Bits &b, int run, int level, uint32_t tail, uint32_t ta
             28 + tail_len);
 }
 
+// run must be 0 to 63, as it is between two positions of a block.
 VLC_INLINE void Coefficient(t_Bits &b, int run, int level, const t_CoefLookup &tab, uint32_t tail,
                             uint32_t tail_len) {
-  const int s = level >> 31;
-  const uint32_t a = (uint32_t)((level ^ s) - s);
-  if (__builtin_expect((unsigned)run < 32u && a <= 40u, 1)) {
-    const uint32_t e = tab.e[run][a];
+  const uint32_t index = (uint32_t)(level + COEF_LOOKUP_LEVEL_BIAS);
+  if (__builtin_expect(index < 2u * COEF_LOOKUP_LEVEL_BIAS, 1)) {
+    const uint32_t e = tab.e[run & 63][index];
     if (__builtin_expect(e != 0, 1)) {
-      const uint32_t code = (e >> COEF_LOOKUP_LEN_BITS) | (uint32_t)(s & 1);
-      PutCode(b, (code << tail_len) | tail, (e & ((1u << COEF_LOOKUP_LEN_BITS) - 1)) + tail_len);
+      PutCode(b, ((e >> COEF_LOOKUP_LEN_BITS) << tail_len) | tail,
+              (e & ((1u << COEF_LOOKUP_LEN_BITS) - 1)) + tail_len);
       return;
     }
   }
   Escape(b, run, level, tail, tail_len);
+}
+
+// A coefficient from outside a block, whose run may be anything.
+VLC_INLINE void AnyCoefficient(t_Bits &b, int run, int level, const t_CoefLookup &tab) {
+  if ((unsigned)run < 64u)
+    Coefficient(b, run, level, tab, 0, 0);
+  else
+    Escape(b, run, level, 0, 0);
 }
 
 // The coefficients of sm after scan position last, the end of block
@@ -222,23 +230,35 @@ VLC_INLINE void Dmv(t_Bits &b, int dmv) {
     PutCode(b, dmv > 0 ? 2u : 3u, 2);
 }
 
+// motion_code and motion_residual of one component in one write.
 VLC_INLINE void MotionVector(t_Bits &b, int d, int f_code) {
   if (f_code < 1) f_code = 1;
   if (f_code > 9) f_code = 9;
-  const int r_size = f_code - 1, f = 1 << r_size;
-  if (d > 16 * f - 1)
-    d -= 32 * f;
-  else if (d < -16 * f)
-    d += 32 * f;
-  if (d > 16 * f - 1 || d < -16 * f) C::ReportError(1, "invalid motion vector");
-  const int a = std::abs(d) + f - 1;
+  const int r_size = f_code - 1, f = 1 << r_size, range = 16 << r_size;
+  if (d > range - 1)
+    d -= 2 * range;
+  else if (d < -range)
+    d += 2 * range;
+  if (__builtin_expect(d > range - 1 || d < -range, 0)) C::ReportError(1, "invalid motion vector");
+  if (d == 0) {
+    PutCode(b, MotionCodeTable[0].code, MotionCodeTable[0].len);
+    return;
+  }
+  const int s = d >> 31;
+  const int a = ((d ^ s) - s) + f - 1;
   int code = a >> r_size;
   if (code > 16) code = 16; // only reachable for a vector already reported
-  const int residual = a & (f - 1);
-  MotionCode(b, d < 0 ? -code : code);
-  if (r_size && code) PutCode(b, (uint32_t)residual, (uint32_t)r_size);
+  const t_VLC &e = MotionCodeTable[code];
+  uint32_t v = ((uint32_t)e.code << 1) | (uint32_t)(s & 1), n = e.len + 1u;
+  if (r_size) {
+    v = (v << r_size) | (uint32_t)(a & (f - 1));
+    n += (uint32_t)r_size;
+  }
+  PutCode(b, v, n);
 }
 
+// Vectors of one direction. Frame prediction in a frame picture, the one
+// this system uses, is coded inline (FrameVectors); the rest here.
 void MotionVectors(t_Bits &b, const int MV[2][2][2], int PMV[2][2][2], const int field_sel[2][2],
                    const int dmv[2], int s, int motion_type, int hf, int vf) {
   if (C::pict_struct == FRAME_PICTURE) {
@@ -287,6 +307,22 @@ void MotionVectors(t_Bits &b, const int MV[2][2][2], int PMV[2][2][2], const int
     PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
     PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
   }
+}
+
+VLC_INLINE void FrameVectors(t_Bits &b, const int MV[2][2][2], int PMV[2][2][2], const int field_sel[2][2],
+                             const int dmv[2], int s, int motion_type, int hf, int vf) {
+  if (C::pict_struct != FRAME_PICTURE || motion_type != MC_FRAME) {
+    // A copy, whose address the out-of-line coder may take, so that b's
+    // own never is.
+    t_Bits v = b;
+    MotionVectors(v, MV, PMV, field_sel, dmv, s, motion_type, hf, vf);
+    b = v;
+    return;
+  }
+  MotionVector(b, MV[0][s][0] - PMV[0][s][0], hf);
+  MotionVector(b, MV[0][s][1] - PMV[0][s][1], vf);
+  PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
+  PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
 }
 } // namespace
 
@@ -390,18 +426,12 @@ int PutMacroblock(int k, int16_t *blocks, mbinfo *mbi, t_SliceState *s) {
     PutCode(b, (uint32_t)QuantiserCode(q) & 31, 5);
     s->prev_mquant = q;
   }
-  if (T & (MB_FORWARD | MB_BACKWARD)) {
-    // A copy for the vectors, whose coder takes it by reference, so that b
-    // itself never has its address taken.
-    t_Bits v = b;
-    if (T & MB_FORWARD)
-      MotionVectors(v, mb->MV, s->PMV, mb->mv_field_sel, mb->dmvector, 0, mb->motion_type, C::f_code[0][0],
-                    C::f_code[0][1]);
-    if (T & MB_BACKWARD)
-      MotionVectors(v, mb->MV, s->PMV, mb->mv_field_sel, mb->dmvector, 1, mb->motion_type, C::f_code[1][0],
-                    C::f_code[1][1]);
-    b = v;
-  }
+  if (T & MB_FORWARD)
+    FrameVectors(b, mb->MV, s->PMV, mb->mv_field_sel, mb->dmvector, 0, mb->motion_type, C::f_code[0][0],
+                 C::f_code[0][1]);
+  if (T & MB_BACKWARD)
+    FrameVectors(b, mb->MV, s->PMV, mb->mv_field_sel, mb->dmvector, 1, mb->motion_type, C::f_code[1][0],
+                 C::f_code[1][1]);
   const int n = C::block_count;
   if (T & MB_PATTERN) {
     Code(b, CbpTable[(P >> (n - 6)) & 63]);
@@ -454,17 +484,17 @@ void PutACFirst(int run, int level) {
   if (run == 0 && (level == 1 || level == -1))
     PutCode(st.b, level < 0 ? 3u : 2u, 2);
   else
-    Coefficient(st.b, run, level, CoefLookup[0], 0, 0);
+    AnyCoefficient(st.b, run, level, CoefLookup[0]);
 }
 
 void PutAC(int run, int level) {
   CBitStretch st(C::pDest);
-  Coefficient(st.b, run, level, *g_coef, 0, 0);
+  AnyCoefficient(st.b, run, level, *g_coef);
 }
 
 void PutAC(int run, int level, int table) {
   CBitStretch st(C::pDest);
-  Coefficient(st.b, run, level, CoefLookup[table & 1], 0, 0);
+  AnyCoefficient(st.b, run, level, CoefLookup[table & 1]);
 }
 
 void PutAddrInc(int n) {
