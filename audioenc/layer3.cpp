@@ -4,6 +4,7 @@
 
 #include "audioenc/l3bitstream.h"
 #include "audioenc/l3huffman.h"
+#include "audioenc/l3offered.h"
 #include "audioenc/l3psy.h"
 #include "audioenc/loop.h"
 #include "audioenc/mdct.h"
@@ -40,6 +41,7 @@ void reset_layer3() {
   std::memset(pe, 0, sizeof(pe));
   reset_side_info(&side);
   reset_loop_state();
+  reset_embed_state();
   reservoir_reset();
   reset_L3psycho();
   III_reset_bitstream();

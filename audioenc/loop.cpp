@@ -81,6 +81,9 @@ int bits_needed(int v) {
 }
 } // namespace
 
+const int32_t *lsf_partition_sizes(int row, int kind) { return kLsfPartitions[row][kind]; }
+int lsf_partition_limit(int row, int p) { return kLsfMax[row][p]; }
+
 void init_quant_table() {
   for (int i = 0; i < 2048; ++i)
     quant_table[i] = round_away((float)(std::pow(i / 32.0, 0.75) - 0.0946));

@@ -19,6 +19,11 @@ int region_bits(const uint32_t ix[576], int begin, int end, int table);
 int count_granule_bits(const uint32_t ix[576], gr_info *gi);
 int has_nonzero(const float a[], int begin, int end);
 
+// Half-rate scalefactor layouts: partition sizes of a row (0..5) and block
+// kind (0 long, 1 short, 2 mixed), and the largest value a partition holds.
+const int32_t *lsf_partition_sizes(int row, int kind);
+int lsf_partition_limit(int row, int p);
+
 // Band analysis.
 void init_granule_band_limits(gr_info *gi);
 void reset_side_info(III_side_info_t *side);
