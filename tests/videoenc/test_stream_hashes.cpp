@@ -29,6 +29,14 @@ struct Case {
   bool mpeg1;
   bool plain;        // every processor feature off
   uint64_t hash;     // FNV-1a of the whole stream
+  // The GOP and picture shapes the encode thread plans: the second layout,
+  // field pictures, pictures put with a repeat count, a fixed quantiser, one
+  // sequence header only.
+  int layout = 0;
+  bool fields = false;
+  bool repeats = false;
+  int rate_mode = 0;
+  int repeat_seq = 1;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -116,11 +124,19 @@ bool Encode(const Case &c, std::vector<uint8_t> *stream, int64_t word = -1) {
   enc.SetParam(M2VENC_PARAM_GOP_SIZE, c.N);
   enc.SetParam(M2VENC_PARAM_REF_DISTANCE, c.M);
   if (c.mpeg1) enc.SetParam(M2VENC_PARAM_MPEG2, 0);
+  if (c.layout) enc.SetParam(M2VENC_PARAM_GOP_LAYOUT, c.layout);
+  if (c.fields) enc.SetParam(M2VENC_PARAM_FRAME_PICTURES, 0);
+  if (c.rate_mode) enc.SetParam(M2VENC_PARAM_RATE_MODE, c.rate_mode);
+  enc.SetParam(M2VENC_PARAM_REPEAT_SEQ_HEADER, c.repeat_seq);
   bool ok = enc.Start() == 0;
-  for (int t = 0; ok && t < c.frames; ++t) {
+  // With repeats, every third picture is put twice: the second copy is a
+  // repeated picture that the encoder codes on its fast path.
+  for (int t = 0, put = 0; ok && put < c.frames; ++t) {
     int pitch = 0;
     const std::vector<uint8_t> pic = Picture(c, t, &pitch);
-    ok = enc.PutFrame(pic.data(), c.format, 1, c.width, c.height, pitch, 40000LL * t, 40000) == 0;
+    const unsigned rep = (c.repeats && t % 3 == 1 && put + 1 < c.frames) ? 2 : 1;
+    ok = enc.PutFrame(pic.data(), c.format, rep, c.width, c.height, pitch, 40000LL * put, 40000) == 0;
+    put += (int)rep;
   }
   ok = enc.Stop() == 0 && ok;
   enc.Close();
@@ -141,6 +157,16 @@ const Case kCases[] = {
     {"YUY2_IBBP_Mpeg1_Plain", M2V_FMT_YUY2, 352, 288, 16, 12, 3, 1150, true, true, 0xbd08d97a57030b7bull},
     {"RGB24_IBBP", M2V_FMT_RGB24, 720, 480, 12, 15, 3, 8000, false, false, 0x48bddf0496cb03c3ull},
     {"RGB24_IBBP_Plain", M2V_FMT_RGB24, 720, 480, 12, 15, 3, 8000, false, true, 0x2a0eb2d5bf6e12eaull},
+    // Recorded before the commit, the GOP planning and the picture set-up
+    // were reworked.
+    {"I420_Layout1_N6M2", M2V_FMT_I420, 352, 288, 23, 6, 2, 2000, false, false, 0xf979745960d4702aull, 1},
+    {"I420_Layout1_N12M4_Plain", M2V_FMT_I420, 352, 288, 29, 12, 4, 2000, false, true, 0x3430f67ff290ecadull, 1},
+    {"I420_Fields_IBBP", M2V_FMT_I420, 720, 576, 11, 12, 3, 5000, false, false, 0xc9283236415ac700ull, 0, true},
+    {"I420_Fields_IBBP_Plain", M2V_FMT_I420, 720, 576, 11, 12, 3, 5000, false, true, 0x26f33503059f05b1ull, 0, true},
+    {"I420_Repeats_IBBP", M2V_FMT_I420, 352, 288, 22, 9, 3, 2000, false, false, 0xcda93dbae6225147ull, 0, false, true},
+    {"I420_Repeats_Fields", M2V_FMT_I420, 352, 288, 17, 6, 3, 2000, false, false, 0x921e106862c50065ull, 0, true, true},
+    {"YUY2_FixedQ_OneSeqHeader", M2V_FMT_YUY2, 352, 288, 14, 15, 3, 2000, false, false, 0xa7348b510a1959b9ull, 0, false, false, 6, 0},
+    {"YUY2_Vbr_Mpeg1_Layout1", M2V_FMT_YUY2, 352, 288, 19, 12, 3, 1150, true, false, 0x12e3ec7c2380c72full, 1, false, false, 1},
 };
 
 class StreamHashes : public ::testing::TestWithParam<Case> {};
