@@ -14,28 +14,7 @@
 t_Params CM2VEncCore::params;
 void (*CM2VEncCore::pfnReportObserver)(int, const char *) = nullptr;
 
-int CM2VEncCore::frame_count, CM2VEncCore::first_frame, CM2VEncCore::first_time_code;
-int CM2VEncCore::N, CM2VEncCore::M;
-int CM2VEncCore::mpeg1, CM2VEncCore::field_pictures;
-int CM2VEncCore::horizontal_size, CM2VEncCore::vertical_size;
-int CM2VEncCore::aspect_ratio_information, CM2VEncCore::frame_rate_code,
-    CM2VEncCore::frame_rate_x100;
-int CM2VEncCore::bit_rate, CM2VEncCore::bit_rate_max, CM2VEncCore::rate_mode,
-    CM2VEncCore::fixed_quantiser, CM2VEncCore::vbv_buffer_size;
-int CM2VEncCore::constrained_parameters_flag;
-int CM2VEncCore::load_intra_matrix, CM2VEncCore::load_non_intra_matrix;
-int CM2VEncCore::repeat_sequence_header, CM2VEncCore::profile, CM2VEncCore::level;
-int CM2VEncCore::progressive_sequence, CM2VEncCore::chroma_format, CM2VEncCore::low_delay;
-int CM2VEncCore::video_format, CM2VEncCore::color_primaries,
-    CM2VEncCore::transfer_characteristics, CM2VEncCore::matrix_coefficients;
-int CM2VEncCore::display_horizontal_size, CM2VEncCore::display_vertical_size;
-int CM2VEncCore::intra_dc_precision, CM2VEncCore::top_field_first;
-int CM2VEncCore::frame_pred_frame_dct[3], CM2VEncCore::qscale_tab[3],
-    CM2VEncCore::intravlc_tab[3], CM2VEncCore::altscan_tab[3];
-int CM2VEncCore::repeat_first_field, CM2VEncCore::progressive_frame;
-int CM2VEncCore::search_h, CM2VEncCore::search_v;
-uint8_t CM2VEncCore::gop_layout;
-int CM2VEncCore::bIntraOnly, CM2VEncCore::bSearchSource, CM2VEncCore::bConstantRate;
+int CM2VEncCore::bConstantRate;
 int CM2VEncCore::frames_encoded;
 t_MotionData CM2VEncCore::motion_data[4];
 int CM2VEncCore::bPredictiveSearch, CM2VEncCore::bDecimatedSearch, CM2VEncCore::bHalfPelSearch,
@@ -285,6 +264,16 @@ void CM2VEncCore::Init(int video_standard) {
 
 // ---- parameter ids ----
 
+// MPEG-1 carries the pel aspect of the video format in place of the aspect
+// ratio of the picture.
+static int AspectCode(const t_Params &p) {
+  static const int pel525[5] = {0, 1, 12, 6, 2};
+  static const int pel625[5] = {0, 1, 8, 3, 2};
+  const int a = p.aspect_ratio_information;
+  if (!p.mpeg1 || a < 1 || a > 4) return a;
+  return p.video_format == 2 ? pel525[a] : pel625[a];
+}
+
 static int RoundTo400(intptr_t v) {
   int64_t x = (int64_t)v;
   if (x > INT_MAX) x = INT_MAX;
@@ -325,62 +314,17 @@ int CM2VEncCore::CoreSetParam(int id, intptr_t value) {
     SetMotionData(motion_data, p.search_h, p.search_v, p.ref_distance);
     // 5.
     CheckParams(&p);
-    // 6. Committed state.
-    frame_count = p.frame_count;
-    first_frame = p.first_frame;
-    first_time_code = p.first_time_code;
-    N = p.gop_size;
-    M = p.ref_distance;
-    mpeg1 = p.mpeg1;
-    field_pictures = p.field_pictures;
-    horizontal_size = p.horizontal_size;
-    vertical_size = p.vertical_size;
-    if (p.mpeg1) {
-      static const int pel525[5] = {0, 1, 12, 6, 2};
-      static const int pel625[5] = {0, 1, 8, 3, 2};
-      int a = p.aspect_ratio_information;
-      aspect_ratio_information =
-          (a >= 1 && a <= 4) ? (p.video_format == 2 ? pel525[a] : pel625[a]) : a;
-    } else {
-      aspect_ratio_information = p.aspect_ratio_information;
-    }
-    frame_rate_code = p.frame_rate_code;
-    frame_rate_x100 = RateX100(p.frame_rate_code);
-    bit_rate = p.bit_rate;
-    bit_rate_max = p.bit_rate_max;
-    rate_mode = p.rate_mode;
-    fixed_quantiser = ((unsigned)p.rate_mode >= 3u) ? p.rate_mode - 1 : 0;
-    vbv_buffer_size = p.vbv_buffer_size;
-    constrained_parameters_flag = p.constrained_parameters_flag;
-    load_intra_matrix = p.load_intra_matrix;
-    load_non_intra_matrix = p.load_non_intra_matrix;
-    repeat_sequence_header = p.repeat_sequence_header;
-    profile = p.profile;
-    level = p.level;
-    progressive_sequence = p.progressive_sequence;
-    chroma_format = p.chroma_format;
-    low_delay = p.low_delay;
-    video_format = p.video_format;
-    color_primaries = transfer_characteristics =
-        (p.video_format == 1 || p.video_format == 3) ? 5 : 4;
-    matrix_coefficients = 5;
-    display_horizontal_size = p.display_horizontal_size;
-    display_vertical_size = p.display_vertical_size;
-    intra_dc_precision = p.intra_dc_precision;
-    top_field_first = p.top_field_first;
-    for (int t = 0; t < 3; ++t) {
-      frame_pred_frame_dct[t] = p.frame_pred_frame_dct[t];
-      qscale_tab[t] = p.qscale_tab[t];
-      intravlc_tab[t] = p.intravlc_tab[t];
-      altscan_tab[t] = p.altscan_tab[t];
-    }
-    repeat_first_field = p.repeat_first_field;
-    progressive_frame = p.progressive_frame;
-    search_h = p.search_h;
-    search_v = p.search_v;
-    gop_layout = p.gop_layout != 0 ? 1 : 0;
-    bIntraOnly = (M == 1 && N == 1);
-    bSearchSource = (N <= 6);
+    // 6. Committed state: the checked record, then what differs from it.
+    static_cast<t_Params &>(seq) = p;
+    seq.aspect_ratio_information = AspectCode(p);
+    seq.intra_matrix = seq.non_intra_matrix = nullptr;
+    seq.gop_layout = p.gop_layout != 0 ? 1 : 0;
+    seq.frame_rate_x100 = RateX100(p.frame_rate_code);
+    seq.fixed_quantiser = ((unsigned)p.rate_mode >= 3u) ? p.rate_mode - 1 : 0;
+    seq.color_primaries = seq.transfer_characteristics = (p.video_format == 1 || p.video_format == 3) ? 5 : 4;
+    seq.matrix_coefficients = 5;
+    seq.bIntraOnly = (M == 1 && N == 1);
+    seq.bSearchSource = (N <= 6);
     // 7. Matrices.
     if (!intra_q || !inter_q || !chroma_intra_q || !chroma_inter_q) PointMatrices();
     CommitMatrix(intra_q, p.load_intra_matrix, p.intra_matrix, true);

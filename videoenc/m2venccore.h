@@ -143,6 +143,18 @@ struct t_Params {
   int gop_layout;
 };
 
+// The committed record: the pending record as the commit checked it, with
+// the aspect code (MPEG-1: the pel_aspect_ratio code) in place of the aspect
+// ratio, the GOP layout as a flag, no matrix pointers (the committed matrices
+// are copies), and the values the commit derives.
+struct t_Sequence : t_Params {
+  int frame_rate_x100;  // frames per second x 100, truncated
+  int fixed_quantiser;  // rate modes 3 and above: rate_mode - 1, else 0
+  int color_primaries, transfer_characteristics, matrix_coefficients;
+  int bIntraOnly;       // N = M = 1: every picture intra
+  int bSearchSource;    // N <= 6: predict from the input pictures
+};
+
 // Default matrices, raster order; the transposed intra copy goes with the
 // fixed-point (MMX) transform layout.
 extern const uint16_t DefaultIntraMatrix[64];
@@ -178,43 +190,58 @@ public:
 
   static t_Params params; // pending record
 
-  // ---- committed sequence state (same names as the record) ----
-  static int frame_count; // lowered by the encode thread at the end of input
-  static int first_frame;
-  static int first_time_code;
-  static int N, M; // committed gop_size and ref_distance
-  static int mpeg1;
-  static int field_pictures;
-  static int horizontal_size, vertical_size;
-  static int aspect_ratio_information; // the aspect code (MPEG-1: pel_aspect_ratio)
-  static int frame_rate_code;
-  static int frame_rate_x100;
-  static int bit_rate, bit_rate_max;
-  static int rate_mode;
-  static int fixed_quantiser;
-  static int vbv_buffer_size;
-  static int constrained_parameters_flag;
-  static int load_intra_matrix, load_non_intra_matrix;
-  static int repeat_sequence_header;
-  static int profile, level;
-  static int progressive_sequence;
-  static int chroma_format;
-  static int low_delay;
-  static int video_format;
-  static int color_primaries, transfer_characteristics, matrix_coefficients;
-  static int display_horizontal_size, display_vertical_size;
-  static int intra_dc_precision;
-  static int top_field_first;
-  static int frame_pred_frame_dct[3];
-  static int qscale_tab[3];
-  static int intravlc_tab[3];
-  static int altscan_tab[3];
-  static int repeat_first_field;
-  static int progressive_frame;
-  static int search_h, search_v;
-  static uint8_t gop_layout; // GOP layout flag
-  static int bIntraOnly;
-  static int bSearchSource;
+  // ---- committed sequence state ----
+  // The commit copies the checked record whole into `seq` and adds what it
+  // derives; every stage reads the committed values through the names
+  // below, which are the record's fields (the GOP size and reference
+  // distance as N and M). A parameter set while encoding changes `params`
+  // only, never what the running stages read.
+  static inline t_Sequence seq{};
+  static constexpr int &frame_count = seq.frame_count; // lowered by the encode thread at the end of input
+  static constexpr int &first_frame = seq.first_frame;
+  static constexpr int &first_time_code = seq.first_time_code;
+  static constexpr int &N = seq.gop_size;
+  static constexpr int &M = seq.ref_distance;
+  static constexpr int &mpeg1 = seq.mpeg1;
+  static constexpr int &field_pictures = seq.field_pictures;
+  static constexpr int &horizontal_size = seq.horizontal_size;
+  static constexpr int &vertical_size = seq.vertical_size;
+  static constexpr int &aspect_ratio_information = seq.aspect_ratio_information; // MPEG-1: pel_aspect_ratio
+  static constexpr int &frame_rate_code = seq.frame_rate_code;
+  static constexpr int &frame_rate_x100 = seq.frame_rate_x100;
+  static constexpr int &bit_rate = seq.bit_rate;
+  static constexpr int &bit_rate_max = seq.bit_rate_max;
+  static constexpr int &rate_mode = seq.rate_mode;
+  static constexpr int &fixed_quantiser = seq.fixed_quantiser;
+  static constexpr int &vbv_buffer_size = seq.vbv_buffer_size;
+  static constexpr int &constrained_parameters_flag = seq.constrained_parameters_flag;
+  static constexpr int &load_intra_matrix = seq.load_intra_matrix;
+  static constexpr int &load_non_intra_matrix = seq.load_non_intra_matrix;
+  static constexpr int &repeat_sequence_header = seq.repeat_sequence_header;
+  static constexpr int &profile = seq.profile;
+  static constexpr int &level = seq.level;
+  static constexpr int &progressive_sequence = seq.progressive_sequence;
+  static constexpr int &chroma_format = seq.chroma_format;
+  static constexpr int &low_delay = seq.low_delay;
+  static constexpr int &video_format = seq.video_format;
+  static constexpr int &color_primaries = seq.color_primaries;
+  static constexpr int &transfer_characteristics = seq.transfer_characteristics;
+  static constexpr int &matrix_coefficients = seq.matrix_coefficients;
+  static constexpr int &display_horizontal_size = seq.display_horizontal_size;
+  static constexpr int &display_vertical_size = seq.display_vertical_size;
+  static constexpr int &intra_dc_precision = seq.intra_dc_precision;
+  static constexpr int &top_field_first = seq.top_field_first;
+  static constexpr int (&frame_pred_frame_dct)[3] = seq.frame_pred_frame_dct;
+  static constexpr int (&qscale_tab)[3] = seq.qscale_tab;
+  static constexpr int (&intravlc_tab)[3] = seq.intravlc_tab;
+  static constexpr int (&altscan_tab)[3] = seq.altscan_tab;
+  static constexpr int &repeat_first_field = seq.repeat_first_field;
+  static constexpr int &progressive_frame = seq.progressive_frame;
+  static constexpr int &search_h = seq.search_h;
+  static constexpr int &search_v = seq.search_v;
+  static constexpr int &gop_layout = seq.gop_layout; // the GOP layout flag, 0 or 1
+  static constexpr int &bIntraOnly = seq.bIntraOnly;
+  static constexpr int &bSearchSource = seq.bSearchSource;
   static int bConstantRate; // set by the sequence open
   static int frames_encoded;
 
