@@ -12,7 +12,6 @@
 
 #include "platform/cpucheck.h"
 #include "videoenc/m2venc.h"
-#include "videoenc/m2venccore.h"
 
 namespace {
 const int W = 720, H = 576;

@@ -11,7 +11,6 @@
 #include "capture/kzb.h"
 #include "capture/tunerctrl.h"
 #include "videoenc/m2venc.h"
-#include "videoenc/m2venccore.h"
 
 namespace {
 const uint32_t kAudioGather = 51200;
@@ -263,8 +262,8 @@ int CSwRecorder::Start(const t_RecordSettings &s, IGEIinput *video, IGEIinput *a
   // The encoder object takes kilobits of 1024 bits and the core cuts the
   // product to a multiple of 400, so 1150, 2500 or 6000 kbit/s of 1000 bits
   // would land 400 bit/s low (VCD asks for 1150000 exactly): the rates go
-  // to the core in bits.
-  CM2VEncCore::CoreSetParam(M2VENC_PARAM_BIT_RATE, intptr_t(int64_t(s.kbits) * 1000));
+  // in bits.
+  venc_->SetBitRate(M2VENC_PARAM_BIT_RATE, int64_t(s.kbits) * 1000);
   venc_->SetParam(M2VENC_PARAM_RATE_MODE, 0);
   venc_->SetParam(M2VENC_PARAM_LEVEL, 8);
   // MPEG-1 carries the pel aspect of the video format, MPEG-2 the 4:3 frame.
@@ -273,7 +272,7 @@ int CSwRecorder::Start(const t_RecordSettings &s, IGEIinput *video, IGEIinput *a
   if (s.vbv > 0) venc_->SetParam(M2VENC_PARAM_VBV_BUFFER_SIZE, s.vbv);
   if (s.scan_offsets) venc_->SetScanOffsetUserData(1);
   if (s.max_kbits > 0)
-    CM2VEncCore::CoreSetParam(M2VENC_PARAM_MAX_BIT_RATE, intptr_t(int64_t(s.max_kbits) * 1000));
+    venc_->SetBitRate(M2VENC_PARAM_MAX_BIT_RATE, int64_t(s.max_kbits) * 1000);
   if (venc_->Start() != 0) {
     venc_->Close();
     delete venc_;

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "videoenc/m2venc.h"
-#include "videoenc/m2venccore.h"
 #include "tools/venc_input.h"
 
 using namespace venc_input;
@@ -328,8 +327,8 @@ int main(int argc, char **argv) {
   enc.SetParam(M2VENC_PARAM_HEIGHT, encH);
   enc.SetParam(M2VENC_PARAM_FRAME_RATE_CODE, rateCode);
   // The encoder object counts kilobits of 1024; -b counts 1000 bit/s, as
-  // other tools do, so the rate goes to the core in bits.
-  CM2VEncCore::CoreSetParam(M2VENC_PARAM_BIT_RATE, (intptr_t)bits);
+  // other tools do, so the rate goes in bits.
+  enc.SetBitRate(M2VENC_PARAM_BIT_RATE, bits);
   enc.SetParam(M2VENC_PARAM_RATE_MODE, rateMode);
   enc.SetParam(M2VENC_PARAM_GOP_SIZE, N);
   enc.SetParam(M2VENC_PARAM_REF_DISTANCE, M);

@@ -190,6 +190,14 @@ int CM2VEnc::SetScanOffsetUserData(int on) {
   return 0;
 }
 
+int CM2VEnc::SetBitRate(int id, int64_t bits) {
+  if (!m_Open || (id != M2VENC_PARAM_BIT_RATE && id != M2VENC_PARAM_MAX_BIT_RATE)) return -1;
+  if (bits > INT_MAX) bits = INT_MAX;
+  if (bits < INT_MIN) bits = INT_MIN;
+  C::CoreSetParam(id, (intptr_t)bits);
+  return 0;
+}
+
 int CM2VEnc::GetParam(int id, t_Status *out) {
   if (!m_Open || !m_Source || !out || id != M2VENC_PARAM_STATUS) return -1;
   uint32_t put = 0, limit = 0, first = 0;
