@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "LIBLINUX/windows.h"
+#include "videoenc/gopplan.h"
 #include "videoenc/kernels.h"
 #include "videoenc/m2venccore.h"
 #include "videoenc/m2vframe.h"
@@ -112,15 +113,100 @@ static void WaitReady(uint32_t index) {
 
 static void SetFrameCount(int n) { __atomic_store_n(&C::frame_count, n, __ATOMIC_RELEASE); }
 
-static void SetPictureTables(CM2VFrame *frame) {
-  const int t = C::pict_type - 1;
+// The frame of a planned picture: a reference picture's own frame, up to
+// M - 1 entries behind the head of the ready queue, or the head for a B
+// picture. Null when the end-of-stream marker stands there (the frame count
+// is then lowered to the frames put, and the position is planned again).
+static CM2VFrame *TakeFrame(const t_PlannedPicture &pic) {
+  CM2VFrame *frame;
+  WaitReady(0);
+  if (pic.type == B_TYPE) {
+    frame = C::pReadyQueue->Get(0, 1);
+    if (!frame) {
+      C::ReportError(0, "m2venccore: B Encode NULL\n");
+      return nullptr;
+    }
+  } else {
+    CM2VFrame *head = C::pReadyQueue->Peek(0, 1);
+    if (!head) {
+      C::ReportError(0, "m2venccore: Ref Peek NULL\n");
+      return nullptr;
+    }
+    if (head->status == M2V_FRAME_EOS) {
+      SetFrameCount(head->frame_number + 1);
+      return nullptr;
+    }
+    // After a gap in the numbering the wanted frame may already be behind
+    // the head: take the head then.
+    int k = pic.display - head->frame_number;
+    if (k < 0) k = 0;
+    WaitReady((uint32_t)k);
+    frame = C::pReadyQueue->Get((uint32_t)k, 1);
+    if (!frame) {
+      C::ReportError(0, "m2venccore: Ref Encode NULL\n");
+      return nullptr;
+    }
+  }
+  if (frame->status == M2V_FRAME_EOS) {
+    SetFrameCount(frame->frame_number + 1);
+    frame->Release();
+    return nullptr;
+  }
+  return frame;
+}
+
+void CM2VEncCore::SetPictureType(int type, int entry, CM2VFrame *frame) {
+  pict_type = type;
+  frame->picture_type = type;
+  if (type == I_TYPE) {
+    f_code[0][0] = f_code[0][1] = f_code[1][0] = f_code[1][1] = 15;
+    return;
+  }
+  const t_MotionData &md = motion_data[entry];
+  f_code[0][0] = md.forw_hor_f_code;
+  f_code[0][1] = md.forw_vert_f_code;
+  frame->forward_range[0] = md.sxf;
+  frame->forward_range[1] = md.syf;
+  if (type == P_TYPE) {
+    f_code[1][0] = f_code[1][1] = 15;
+    return;
+  }
+  f_code[1][0] = md.back_hor_f_code;
+  f_code[1][1] = md.back_vert_f_code;
+  frame->backward_range[0] = md.sxb;
+  frame->backward_range[1] = md.syb;
+}
+
+// The headers that open a GOP, in stream order.
+static void BeginGop(const t_PlannedPicture &pic, CM2VFrame *frame) {
+  C::RcInitGop(pic.gop_p, pic.gop_b);
+  if (pic.new_chunk) C::FlushBits();
+  if (C::repeat_sequence_header) C::PutSequenceHeader();
+  C::PutGopHeader(pic.gop_first, pic.closed_gop);
+  C::PutLine21UserData(pic.gop_pictures, frame->time_stamp);
+}
+
+// One picture set up the same way whatever the GOP layout: the references
+// move on for I and P pictures, then the type with its motion entry, the
+// GOP headers of an I picture, and the per-type tables.
+static void SetupPicture(const t_PlannedPicture &pic, CM2VFrame *frame) {
+  if (pic.type != B_TYPE) {
+    if (C::pcm2vFrameForward) C::pcm2vFrameForward->Release();
+    C::pcm2vFrameForward = C::pcm2vFrameBackward;
+    C::pcm2vFrameBackward = frame;
+  }
+  C::pcm2vFrameCurrent = frame;
+  C::SetPictureType(pic.type, pic.motion_entry, frame);
+  if (pic.type == I_TYPE) BeginGop(pic, frame);
+  C::temp_ref = pic.temporal_reference;
+  const int t = pic.type - 1;
   C::frame_pred_dct = C::frame_pred_frame_dct[t];
   C::q_scale_type = C::qscale_tab[t];
   C::intravlc = C::intravlc_tab[t];
   C::SelectCoefTable(C::intravlc);
   C::altscan = C::altscan_tab[t];
   C::scan = ScanOrder[C::altscan ? 1 : 0][TransposedBlocks(C::cpu_features) ? 1 : 0];
-  (void)frame;
+  if (pic.type == I_TYPE && C::pDest) C::pDest->SetTime(frame->time_stamp);
 }
 
 static void CodeOnePass(CM2VFrame *frame, int structure, int second) {
@@ -132,145 +218,36 @@ static void CodeOnePass(CM2VFrame *frame, int structure, int second) {
   C::CodePicture();
 }
 
+// A frame picture, or its two fields, the one first in time first.
+static void CodeFrame(CM2VFrame *frame) {
+  if (!C::field_pictures) {
+    CodeOnePass(frame, FRAME_PICTURE, 0);
+    return;
+  }
+  const int first = C::top_field_first ? TOP_FIELD : BOTTOM_FIELD;
+  CodeOnePass(frame, first, 0);
+  CodeOnePass(frame, first == TOP_FIELD ? BOTTOM_FIELD : TOP_FIELD, 1);
+}
+
 void CM2VEncCore::EncodeThreadProc() {
   RcInitSequence(0);
   if (!repeat_sequence_header) PutSequenceHeader();
-
-  const int n_gop = N < 1 ? 1 : N;
-  const int m_ref = M < 1 ? 1 : M;
-  const bool layout1 = gop_layout != 0;
+  const t_GopShape shape{N, M, gop_layout};
   int i = 0;
   __atomic_store_n(&frames_encoded, 0, __ATOMIC_RELEASE);
-
   while (i < frame_count) {
-    int f0;
-    if (!layout1) {
-      f0 = n_gop * ((i + m_ref - 1) / n_gop) - (m_ref - 1);
-      if (f0 < 0) f0 = 0;
-    } else {
-      f0 = (i / n_gop) * n_gop;
-    }
-    bool reference;
-    if (!layout1)
-      reference = (i == 0 || (i - 1) % m_ref == 0);
-    else
-      reference = !(i >= n_gop && i % m_ref != 0 && i != f0);
-
-    CM2VFrame *frame = nullptr;
-    int f;
-    if (reference) {
-      if (!layout1)
-        f = i == 0 ? 0 : i + m_ref - 1;
-      else
-        f = i == 0 ? 0 : (i < n_gop ? i : i + m_ref - 1);
-      if (f >= frame_count) f = frame_count - 1;
-
-      WaitReady(0);
-      CM2VFrame *head = pReadyQueue->Peek(0, 1);
-      if (!head) {
-        ReportError(0, "m2venccore: Ref Peek NULL\n");
-        continue;
-      }
-      if (head->status == M2V_FRAME_EOS) {
-        SetFrameCount(head->frame_number + 1);
-        continue;
-      }
-      int k = f - head->frame_number;
-      // After a gap in the numbering the wanted frame may already be behind
-      // the head: take the head then.
-      if (k < 0) k = 0;
-      WaitReady((uint32_t)k);
-      frame = pReadyQueue->Get((uint32_t)k, 1);
-      if (!frame) {
-        ReportError(0, "m2venccore: Ref Encode NULL\n");
-        continue;
-      }
-      if (frame->status == M2V_FRAME_EOS) {
-        SetFrameCount(frame->frame_number + 1);
-        frame->Release();
-        continue;
-      }
-      if (pcm2vFrameForward) pcm2vFrameForward->Release();
-      pcm2vFrameForward = pcm2vFrameBackward;
-      pcm2vFrameBackward = frame;
-      pcm2vFrameCurrent = frame;
-
-      if (i == f0) {
-        pict_type = I_TYPE;
-        f_code[0][0] = f_code[0][1] = f_code[1][0] = f_code[1][1] = 15;
-        frame->picture_type = I_TYPE;
-        int n = (!layout1 && i == 0) ? n_gop - m_ref + 1 : n_gop;
-        if (n > frame_count - f0) n = frame_count - f0;
-        int np;
-        if (i == 0)
-          np = !layout1 ? (n + 2 * (m_ref - 1)) / m_ref - 1 : n - 1;
-        else
-          np = (n + m_ref - 1) / m_ref - 1;
-        const int nb = n - np - 1;
-        RcInitGop(np, nb);
-        if (i > 0) FlushBits();
-        if (repeat_sequence_header) PutSequenceHeader();
-        PutGopHeader(f0, i == 0 ? 1 : 0);
-        PutLine21UserData(n, frame->time_stamp);
-      } else {
-        pict_type = P_TYPE;
-        f_code[0][0] = motion_data[0].forw_hor_f_code;
-        f_code[0][1] = motion_data[0].forw_vert_f_code;
-        f_code[1][0] = f_code[1][1] = 15;
-        frame->picture_type = P_TYPE;
-        frame->forward_range[0] = motion_data[0].sxf;
-        frame->forward_range[1] = motion_data[0].syf;
-      }
-    } else {
-      WaitReady(0);
-      frame = pReadyQueue->Get(0, 1);
-      if (!frame) {
-        ReportError(0, "m2venccore: B Encode NULL\n");
-        continue;
-      }
-      if (frame->status == M2V_FRAME_EOS) {
-        SetFrameCount(frame->frame_number + 1);
-        frame->Release();
-        continue;
-      }
-      f = i - 1;
-      pict_type = B_TYPE;
-      // The motion entry follows the picture's distance to its forward
-      // reference, which holds for both GOP layouts.
-      int e = pcm2vFrameForward ? frame->frame_number - pcm2vFrameForward->frame_number : 1;
-      if (e < 1) e = 1;
-      if (e > 3) e = 3;
-      const t_MotionData &md = motion_data[e];
-      f_code[0][0] = md.forw_hor_f_code;
-      f_code[0][1] = md.forw_vert_f_code;
-      f_code[1][0] = md.back_hor_f_code;
-      f_code[1][1] = md.back_vert_f_code;
-      pcm2vFrameCurrent = frame;
-      frame->picture_type = B_TYPE;
-      frame->forward_range[0] = md.sxf;
-      frame->forward_range[1] = md.syf;
-      frame->backward_range[0] = md.sxb;
-      frame->backward_range[1] = md.syb;
-    }
-
-    temp_ref = f - f0;
-    SetPictureTables(frame);
-    if (pict_type == I_TYPE && pDest) pDest->SetTime(frame->time_stamp);
-    if (!field_pictures) {
-      CodeOnePass(frame, FRAME_PICTURE, 0);
-    } else {
-      const int first = top_field_first ? TOP_FIELD : BOTTOM_FIELD;
-      CodeOnePass(frame, first, 0);
-      CodeOnePass(frame, first == TOP_FIELD ? BOTTOM_FIELD : TOP_FIELD, 1);
-    }
-    if (pict_type == B_TYPE) {
+    const t_PlannedPicture pic = PlanPicture(shape, i, frame_count);
+    CM2VFrame *frame = TakeFrame(pic);
+    if (!frame) continue;
+    SetupPicture(pic, frame);
+    CodeFrame(frame);
+    // A B frame is done with; I and P frames stay as references.
+    if (pic.type == B_TYPE) {
       frame->Release();
       pcm2vFrameCurrent = nullptr;
     }
-    ++i;
-    __atomic_store_n(&frames_encoded, i, __ATOMIC_RELEASE);
+    __atomic_store_n(&frames_encoded, ++i, __ATOMIC_RELEASE);
   }
-
   if (i > 0 || !repeat_sequence_header) PutSequenceEnd();
   Line21Delete();
 }

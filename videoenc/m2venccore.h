@@ -270,6 +270,9 @@ public:
   static int ThreadStart(); // 0, or -1 when the encode thread did not start
   static void ThreadStop();
   static void EncodeThreadProc();
+  // The picture type with the f_codes and the frame's search ranges of its
+  // motion entry (0 for P, the distance to the forward reference for B).
+  static void SetPictureType(int type, int entry, CM2VFrame *frame);
   // Test-only observer of every coded picture, called just before
   // CodePicture with the per-picture state set; null in normal use.
   static void (*pfnPictureObserver)(void);

@@ -130,14 +130,9 @@ void CM2VEncCore::EncodePicture() {
     attenuation_level = 0;
   }
   int ipflag = 0;
+  // The second field of an I frame predicts from its first field.
   if (pict_type == I_TYPE && secondfield) {
-    pict_type = P_TYPE;
-    f_code[0][0] = motion_data[0].forw_hor_f_code;
-    f_code[0][1] = motion_data[0].forw_vert_f_code;
-    f_code[1][0] = f_code[1][1] = 15;
-    cur->picture_type = P_TYPE;
-    cur->forward_range[0] = motion_data[0].sxf;
-    cur->forward_range[1] = motion_data[0].syf;
+    SetPictureType(P_TYPE, 0, cur);
     ipflag = 1;
   }
   MotionEstimation(cur, pcm2vFrameForward, pcm2vFrameBackward, mbi, ipflag);
