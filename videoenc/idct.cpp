@@ -1,4 +1,8 @@
 // Plain integer inverse DCT, separable, rows first; accurate to IEEE 1180.
+// The butterflies are computed in 64 bits: a block of coefficients far
+// outside the accuracy test's range (a caller's bad data) would pass 2^31 in
+// the 181/256 rotations, and the results of every block that stays within
+// 32 bits are the same.
 #include "videoenc/transform.h"
 
 namespace {
@@ -7,21 +11,23 @@ bool g_clipReady = false;
 
 const int W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
 
-inline int16_t Clip(int v) {
+typedef int64_t wide;
+
+inline int16_t Clip(wide v) {
   // The table covers -512..511; beyond it the value clamps the same way.
   if (v < -512 || v > 511) return (int16_t)(v < 0 ? -256 : 255);
-  return g_clip[v + 512];
+  return g_clip[(int)v + 512];
 }
 
 void Row(int16_t *b) {
-  int x0, x1, x2, x3, x4, x5, x6, x7, x8;
-  if (!((x1 = b[4] * 2048) | (x2 = b[6]) | (x3 = b[2]) | (x4 = b[1]) | (x5 = b[7]) | (x6 = b[5]) |
+  wide x0, x1, x2, x3, x4, x5, x6, x7, x8;
+  if (!((x1 = (wide)b[4] * 2048) | (x2 = b[6]) | (x3 = b[2]) | (x4 = b[1]) | (x5 = b[7]) | (x6 = b[5]) |
         (x7 = b[3]))) {
     const int16_t v = (int16_t)(b[0] * 8);
     for (int i = 0; i < 8; i++) b[i] = v;
     return;
   }
-  x0 = b[0] * 2048 + 128;
+  x0 = (wide)b[0] * 2048 + 128;
   x8 = W7 * (x4 + x5);
   x4 = x8 + (W1 - W7) * x4;
   x5 = x8 - (W1 + W7) * x5;
@@ -54,14 +60,14 @@ void Row(int16_t *b) {
 }
 
 void Col(int16_t *b) {
-  int x0, x1, x2, x3, x4, x5, x6, x7, x8;
-  if (!((x1 = b[8 * 4] * 256) | (x2 = b[8 * 6]) | (x3 = b[8 * 2]) | (x4 = b[8 * 1]) | (x5 = b[8 * 7]) |
+  wide x0, x1, x2, x3, x4, x5, x6, x7, x8;
+  if (!((x1 = (wide)b[8 * 4] * 256) | (x2 = b[8 * 6]) | (x3 = b[8 * 2]) | (x4 = b[8 * 1]) | (x5 = b[8 * 7]) |
         (x6 = b[8 * 5]) | (x7 = b[8 * 3]))) {
     const int16_t v = Clip((b[0] + 32) >> 6);
     for (int i = 0; i < 8; i++) b[8 * i] = v;
     return;
   }
-  x0 = b[0] * 256 + 8192;
+  x0 = (wide)b[0] * 256 + 8192;
   x8 = W7 * (x4 + x5) + 4;
   x4 = (x8 + (W1 - W7) * x4) >> 3;
   x5 = (x8 - (W1 + W7) * x5) >> 3;

@@ -2,8 +2,10 @@
 // fixed-point path's published values and arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "tests/videoenc/fixedref.h"
 #include "videoenc/transform.h"
@@ -158,6 +160,58 @@ TEST(InverseDct, FixedPointPublishedValues) {
   int16_t z[64] = {};
   InverseDct_sse2(z);
   for (int v : z) EXPECT_EQ(v, 0);
+}
+
+// Blocks far outside the accuracy test's range (every coefficient at the
+// 16-bit limits, sign patterns that add up in one output, single extreme
+// coefficients, random full-range data): the arithmetic stays defined (the
+// sanitizer build stops on any signed overflow) and every output is a
+// clamped sample difference.
+TEST(InverseDct, PlainIsDefinedOnExtremeBlocks) {
+  std::vector<std::vector<int16_t>> blocks;
+  for (int16_t v : {(int16_t)32767, (int16_t)-32768, (int16_t)2047, (int16_t)-2048}) {
+    blocks.emplace_back(64, v);
+    std::vector<int16_t> checker(64), rows(64), cols(64);
+    for (int k = 0; k < 64; ++k) {
+      checker[k] = ((k / 8 + k % 8) & 1) ? v : (int16_t)(v == -32768 ? 32767 : -v);
+      rows[k] = (k / 8) & 1 ? v : 0;
+      cols[k] = (k % 8) & 1 ? v : (int16_t)(-v / 2);
+    }
+    blocks.push_back(checker);
+    blocks.push_back(rows);
+    blocks.push_back(cols);
+    for (int k = 0; k < 64; ++k) {
+      std::vector<int16_t> one(64, 0);
+      one[k] = v;
+      blocks.push_back(one);
+    }
+  }
+  // Signs that line up with the basis functions of output (0, 0) and (7, 7).
+  for (int out : {0, 7}) {
+    std::vector<int16_t> aligned(64);
+    for (int u = 0; u < 8; ++u)
+      for (int v = 0; v < 8; ++v) {
+        const double c = std::cos((2 * out + 1) * u * kPi / 16) * std::cos((2 * out + 1) * v * kPi / 16);
+        aligned[8 * v + u] = c >= 0 ? 32767 : -32768;
+      }
+    blocks.push_back(aligned);
+  }
+  std::mt19937 rng(1180);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  for (int n = 0; n < 2000; ++n) {
+    std::vector<int16_t> b(64);
+    for (auto &x : b) x = (int16_t)any(rng);
+    blocks.push_back(b);
+  }
+  for (size_t n = 0; n < blocks.size(); ++n) {
+    int16_t b[64];
+    std::copy(blocks[n].begin(), blocks[n].end(), b);
+    InverseDct_plain(b);
+    for (int k = 0; k < 64; ++k) {
+      ASSERT_GE(b[k], -256) << "block " << n << " output " << k;
+      ASSERT_LE(b[k], 255) << "block " << n << " output " << k;
+    }
+  }
 }
 
 TEST(InverseDct, PlainRowOfDcAndClamp) {
