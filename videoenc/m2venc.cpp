@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 
 #include "videoenc/m2venccore.h"
 #include "videoenc/m2vframe.h"
@@ -15,33 +16,25 @@ static std::atomic<CM2VEnc *> s_Owner{nullptr};
 
 CM2VEnc::CM2VEnc() = default;
 
+// The frame pool and the worker's frame belong to the open object; the core
+// reaches them through its pointers.
+static std::unique_ptr<CM2VFrame[]> s_Pool;
+static std::unique_ptr<CM2VFrame> s_WorkerFrame;
+
 void CM2VEnc::ReleaseAll() {
-  delete m_FreeQueue;
-  delete m_ReadyQueue;
-  delete m_ThirdQueue;
-  m_FreeQueue = m_ReadyQueue = m_ThirdQueue = nullptr;
+  m_FreeQueue.reset();
+  m_ReadyQueue.reset();
+  m_ThirdQueue.reset();
   C::pFreeQueue = C::pReadyQueue = nullptr;
-  if (C::pFramePool) {
-    for (int k = 0; k < M2V_POOL_SIZE; ++k) C::pFramePool[k].FreePlanes();
-    delete[] C::pFramePool;
-    C::pFramePool = nullptr;
-  }
-  if (C::pWorkerFrame) {
-    C::pWorkerFrame->FreePlanes();
-    delete C::pWorkerFrame;
-    C::pWorkerFrame = nullptr;
-  }
-  if (m_Source) {
-    m_Source->Close();
-    delete m_Source;
-    m_Source = nullptr;
-  }
+  s_Pool.reset();
+  C::pFramePool = nullptr;
+  s_WorkerFrame.reset();
+  C::pWorkerFrame = nullptr;
+  if (m_Source) m_Source->Close();
+  m_Source.reset();
   C::FreeClipTable();
-  if (m_Dest) {
-    m_Dest->Close();
-    delete m_Dest;
-    m_Dest = nullptr;
-  }
+  if (m_Dest) m_Dest->Close();
+  m_Dest.reset();
   C::pDest = nullptr;
 }
 
@@ -50,9 +43,6 @@ int CM2VEnc::Open(const t_SourceDesc *source, const t_DestDesc *destination) {
   CM2VEnc *expected = nullptr;
   if (!s_Owner.compare_exchange_strong(expected, this)) return -1;
 
-  m_Source = nullptr;
-  m_Dest = nullptr;
-  m_FreeQueue = m_ReadyQueue = m_ThirdQueue = nullptr;
   C::pFramePool = nullptr;
   C::pWorkerFrame = nullptr;
 
@@ -62,36 +52,40 @@ int CM2VEnc::Open(const t_SourceDesc *source, const t_DestDesc *destination) {
     return -1;
   };
 
-  m_Dest = CreateVdst(destination);
+  m_Dest.reset(CreateVdst(destination));
   if (!m_Dest || m_Dest->Open(destination) < 0) return fail();
-  C::pDest = m_Dest;
+  C::pDest = m_Dest.get();
   C::Init(2);
   C::scan_offset_user_data = 0;
   if (!C::ClipTable) return fail();
 
-  m_Source = CreateVsrc(source);
+  m_Source.reset(CreateVsrc(source));
   if (!m_Source || m_Source->Open(source) < 0) return fail();
 
-  C::pFramePool = new CM2VFrame[M2V_POOL_SIZE];
-  m_FreeQueue = new CSQueueT<CM2VFrame *>(M2V_POOL_SIZE, true);
-  m_ReadyQueue = new CSQueueT<CM2VFrame *>(M2V_POOL_SIZE, true);
-  m_ThirdQueue = new CSQueueT<CM2VFrame *>(M2V_POOL_SIZE, true);
+  s_Pool.reset(new CM2VFrame[M2V_POOL_SIZE]);
+  C::pFramePool = s_Pool.get();
+  m_FreeQueue.reset(new t_Queue(M2V_POOL_SIZE, true));
+  m_ReadyQueue.reset(new t_Queue(M2V_POOL_SIZE, true));
+  m_ThirdQueue.reset(new t_Queue(M2V_POOL_SIZE, true));
   if (!m_FreeQueue->IsReady() || !m_ReadyQueue->IsReady() || !m_ThirdQueue->IsReady())
     return fail();
-  C::pFreeQueue = m_FreeQueue;
-  C::pReadyQueue = m_ReadyQueue;
+  C::pFreeQueue = m_FreeQueue.get();
+  C::pReadyQueue = m_ReadyQueue.get();
   for (int k = 0; k < M2V_POOL_SIZE; ++k) {
     CM2VFrame &f = C::pFramePool[k];
     f.index = (uint32_t)k;
     f.pool_size = M2V_POOL_SIZE;
     f.status = M2V_FRAME_NONE;
     if (!f.AllocPlanes(M2V_PLANES_420, 352, 240)) return fail();
-    f.free_queue = m_FreeQueue;
-    f.ready_queue = m_ReadyQueue;
-    f.third_queue = m_ThirdQueue;
+    f.free_queue = m_FreeQueue.get();
+    f.ready_queue = m_ReadyQueue.get();
+    f.third_queue = m_ThirdQueue.get();
     f.PutFreeInitial();
   }
-  if (C::bWorker) C::pWorkerFrame = new CM2VFrame;
+  if (C::bWorker) {
+    s_WorkerFrame.reset(new CM2VFrame);
+    C::pWorkerFrame = s_WorkerFrame.get();
+  }
   m_Open = true;
   m_Started = false;
   return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The encoder's public object.
 #include <cstdint>
+#include <memory>
 
 #include "mpegsys/SQueueT.h"
 #include "videoenc/vdst.h"
@@ -76,18 +77,17 @@ public:
   int SetScanOffsetUserData(int on);
 
   // Owned parts; exposed read-only for tests.
-  CVsrc *Source() const { return m_Source; }
-  CVdst *Destination() const { return m_Dest; }
-  CSQueueT<CM2VFrame *> *FreeQueue() const { return m_FreeQueue; }
-  CSQueueT<CM2VFrame *> *ReadyQueue() const { return m_ReadyQueue; }
+  CVsrc *Source() const { return m_Source.get(); }
+  CVdst *Destination() const { return m_Dest.get(); }
+  CSQueueT<CM2VFrame *> *FreeQueue() const { return m_FreeQueue.get(); }
+  CSQueueT<CM2VFrame *> *ReadyQueue() const { return m_ReadyQueue.get(); }
 
 private:
   void ReleaseAll();
-  CVsrc *m_Source = nullptr;
-  CVdst *m_Dest = nullptr;
-  CSQueueT<CM2VFrame *> *m_FreeQueue = nullptr;
-  CSQueueT<CM2VFrame *> *m_ReadyQueue = nullptr;
-  CSQueueT<CM2VFrame *> *m_ThirdQueue = nullptr;
+  typedef CSQueueT<CM2VFrame *> t_Queue;
+  std::unique_ptr<CVsrc> m_Source;
+  std::unique_ptr<CVdst> m_Dest;
+  std::unique_ptr<t_Queue> m_FreeQueue, m_ReadyQueue, m_ThirdQueue;
   bool m_Open = false;
   bool m_Started = false;
 };

@@ -4,15 +4,16 @@
 #include <atomic>
 #include <cstring>
 
+#include "LIBLINUX/lockguard.h"
+
 static std::atomic<uint32_t> s_ReleaseFaults{0};
 
 CSData::CSData() { InitializeCriticalSection(&m_Lock); }
 CSData::~CSData() { DeleteCriticalSection(&m_Lock); }
 
 void CSData::AddRef() {
-  Lock();
+  CLockGuard hold(this);
   __atomic_store_n(&m_nRef, m_nRef + 1, __ATOMIC_RELEASE);
-  Unlock();
 }
 
 CM2VFrame::CM2VFrame() = default;
@@ -64,41 +65,36 @@ int CM2VFrame::AllocPlanes(int kind, uint32_t w, uint32_t h) {
 }
 
 void CM2VFrame::Release() {
-  Lock();
+  CLockGuard hold(this);
   if (m_nRef == 0) {
     // The frame is already free (or was never taken): queueing it again
     // would hand the same frame out twice.
     s_ReleaseFaults.fetch_add(1);
-    Unlock();
     return;
   }
   __atomic_store_n(&m_nRef, m_nRef - 1, __ATOMIC_RELEASE);
   if (m_nRef == 0 && free_queue) free_queue->Put(this, 1);
-  Unlock();
 }
 
 void CM2VFrame::PutFreeInitial() {
-  Lock();
+  CLockGuard hold(this);
   if (m_nRef == 0 && free_queue) free_queue->Put(this, 1);
-  Unlock();
 }
 
 void CM2VFrame::PutReady() {
-  Lock();
+  CLockGuard hold(this);
   if (ready_queue) {
     ready_queue->Put(this, 1);
     __atomic_store_n(&m_nRef, m_nRef + 1, __ATOMIC_RELEASE);
   }
-  Unlock();
 }
 
 void CM2VFrame::PutThird() {
-  Lock();
+  CLockGuard hold(this);
   if (third_queue) {
     third_queue->Put(this, 1);
     __atomic_store_n(&m_nRef, m_nRef + 1, __ATOMIC_RELEASE);
   }
-  Unlock();
 }
 
 uint32_t CM2VFrame::ReleaseFaults() { return s_ReleaseFaults.load(); }

@@ -2,6 +2,7 @@
 // thread writes after each GOP header.
 #include <mutex>
 
+#include "LIBLINUX/lockguard.h"
 #include "videoenc/line21data.h"
 #include "videoenc/m2venc.h"
 #include "videoenc/m2venccore.h"
@@ -31,11 +32,8 @@ void CM2VEncCore::PutLine21UserData(int n, int64_t t) {
   std::lock_guard<std::recursive_mutex> g(g_line21Mutex);
   CLine21Data *b = pLine21Data;
   if (!b) return;
-  b->Lock();
-  if (!b->HasData()) {
-    b->Unlock();
-    return;
-  }
+  CLockGuard hold(b);
+  if (!b->HasData()) return;
   const uint8_t *out = nullptr;
   if (n < 0) n = 0;
   b->GetData(&out, t, &n);
@@ -50,7 +48,6 @@ void CM2VEncCore::PutLine21UserData(int n, int64_t t) {
   PutBits((uint32_t)(2 * n), 6);
   for (int i = 0; i < 6 * n; ++i) PutBits(out[i], 8);
   b->Consume(n);
-  b->Unlock();
 }
 
 int CM2VEnc::PutLine21Data(const uint8_t *data, int length, int form, int64_t time, int64_t step) {
@@ -81,17 +78,14 @@ int CM2VEnc::PutLine21Data(const uint8_t *data, int length, int form, int64_t ti
   std::lock_guard<std::recursive_mutex> g(g_line21Mutex);
   CLine21Data *b = CM2VEncCore::pLine21Data;
   if (!b) return 0;
-  b->Lock();
-  const bool ok = n == 0 || b->SetData(bytes, n, time, step);
-  b->Unlock();
-  return ok ? 1 : 0;
+  CLockGuard hold(b);
+  return (n == 0 || b->SetData(bytes, n, time, step)) ? 1 : 0;
 }
 
 void CM2VEnc::ClearLine21Data() {
   std::lock_guard<std::recursive_mutex> g(g_line21Mutex);
   CLine21Data *b = CM2VEncCore::pLine21Data;
   if (!b) return;
-  b->Lock();
+  CLockGuard hold(b);
   b->Clear();
-  b->Unlock();
 }
