@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 #include "LIBLINUX/windows.h"
 #include "videoenc/gopplan.h"
@@ -13,6 +15,10 @@
 typedef CM2VEncCore C;
 
 void (*CM2VEncCore::pfnPictureObserver)(void) = nullptr;
+
+// The macroblock records of the sequence; the stages reach them through
+// pMbInfo.
+static std::unique_ptr<mbinfo[]> s_MbInfo;
 
 int CM2VEncCore::SeqOpen() {
   int result = 0;
@@ -50,9 +56,9 @@ int CM2VEncCore::SeqOpen() {
   chrom_width2 = field_pictures ? 2 * chrom_pitch : chrom_pitch;
   half_pitch = ((pitch / 2) + 63) & ~63;
 
-  std::free(pMbInfo);
   const size_t records = (size_t)(mb_width > 0 ? mb_width : 0) * (mb_height2 > 0 ? mb_height2 : 0);
-  pMbInfo = static_cast<mbinfo *>(std::calloc(records ? records : 1, sizeof(mbinfo)));
+  s_MbInfo.reset(new (std::nothrow) mbinfo[records ? records : 1]());
+  pMbInfo = s_MbInfo.get();
   if (!pMbInfo) {
     ReportError(0, "mbinfo: malloc failed\n");
     result = -1;
@@ -64,7 +70,7 @@ int CM2VEncCore::SeqOpen() {
 
 void CM2VEncCore::SeqClose() {
   MotionFree();
-  std::free(pMbInfo);
+  s_MbInfo.reset();
   pMbInfo = nullptr;
   if (pReadyQueue) {
     while (CM2VFrame *f = pReadyQueue->Get(0, 1)) f->Release();
@@ -86,12 +92,12 @@ int CM2VEncCore::ThreadStart() {
   // captions are never refused only because the thread has not run yet; the
   // encode thread deletes it when it ends.
   Line21Create();
-  pEncodeThread = new CLinuxThread();
-  if (pEncodeThread->Create(EncodeThreadRoutine, nullptr, 2) == -1) {
-    delete pEncodeThread;
-    pEncodeThread = nullptr;
+  std::unique_ptr<CLinuxThread> thread(new CLinuxThread());
+  if (thread->Create(EncodeThreadRoutine, nullptr, 2) == -1) {
     Line21Delete();
     result = -1;
+  } else {
+    pEncodeThread = thread.release();
   }
   if (bWorker) WorkerStart();
   return result;
@@ -99,8 +105,8 @@ int CM2VEncCore::ThreadStart() {
 
 void CM2VEncCore::ThreadStop() {
   if (pEncodeThread) {
-    pEncodeThread->Wait(-1);
-    delete pEncodeThread;
+    const std::unique_ptr<CLinuxThread> thread(pEncodeThread);
+    thread->Wait(-1);
     pEncodeThread = nullptr;
   }
   if (bWorker) WorkerStop();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/dprint.h"
 #include "videoenc/kernels.h"
@@ -43,7 +45,7 @@ CLinuxThread *CM2VEncCore::pEncodeThread;
 
 // Storage of the committed matrices.
 static uint16_t s_IntraQ[64], s_InterQ[64], s_ChromaIntraQ[64], s_ChromaInterQ[64];
-static uint8_t *s_ClipBlock;
+static std::unique_ptr<uint8_t[]> s_ClipBlock;
 
 const uint16_t DefaultIntraMatrix[64] = {
     8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37,
@@ -191,8 +193,7 @@ void CM2VEncCore::SetMotionData(t_MotionData *motion, int H, int V, int m) {
 // ---- Init ----
 
 void CM2VEncCore::FreeClipTable() {
-  std::free(s_ClipBlock);
-  s_ClipBlock = nullptr;
+  s_ClipBlock.reset();
   ClipTable = nullptr;
 }
 
@@ -204,11 +205,11 @@ void CM2VEncCore::Init(int video_standard) {
   me_threshold_factor = 3;
 
   FreeClipTable();
-  s_ClipBlock = static_cast<uint8_t *>(std::malloc(1024));
+  s_ClipBlock.reset(new (std::nothrow) uint8_t[1024]);
   if (!s_ClipBlock) {
     ReportError(0, "malloc failed\n");
   } else {
-    ClipTable = s_ClipBlock + 384;
+    ClipTable = s_ClipBlock.get() + 384;
     for (int i = -384; i < 640; ++i) ClipTable[i] = (uint8_t)(i < 0 ? 0 : (i > 255 ? 255 : i));
   }
 

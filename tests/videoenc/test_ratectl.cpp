@@ -20,6 +20,20 @@ typedef CM2VEncCore C;
 namespace {
 const std::string kTool = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-venc";
 
+// Records of the picture for one test: the core's pointer aims at them and
+// is put back however the test ends (a failed assertion included).
+struct ScopedRecords {
+  std::vector<mbinfo> mbi;
+  mbinfo *saved;
+  ScopedRecords() : mbi((size_t)C::mb_width * C::mb_height2), saved(C::pMbInfo) {
+    std::memset(mbi.data(), 0, mbi.size() * sizeof(mbinfo));
+    C::pMbInfo = mbi.data();
+  }
+  ~ScopedRecords() { C::pMbInfo = saved; }
+  ScopedRecords(const ScopedRecords &) = delete;
+  ScopedRecords &operator=(const ScopedRecords &) = delete;
+};
+
 // ---- in-process: the model's start values ----
 struct Dest {
   CVdst *dst = nullptr;
@@ -77,9 +91,8 @@ TEST(RateControl, PublishedStartValues) {
   // header's buffer.
   EXPECT_EQ(rc.V, 7 * (65535LL * 2457600 / 90000) / 8);
   // The first I picture, with d as the model starts it (no VBV adjustment).
-  std::vector<mbinfo> mbi(C::mb_width * C::mb_height2);
-  std::memset(mbi.data(), 0, mbi.size() * sizeof(mbinfo));
-  C::pMbInfo = mbi.data();
+  ScopedRecords records;
+  std::vector<mbinfo> &mbi = records.mbi;
   C::pict_type = I_TYPE;
   C::RcInitGop(4, 10);
   RcInitPicture(mbi.data());
@@ -88,7 +101,6 @@ TEST(RateControl, PublishedStartValues) {
   EXPECT_EQ(q, 10);
   EXPECT_EQ(QuantiserCode(q), 9);
   EXPECT_EQ(RcCalcMquant(0), 20);
-  C::pMbInfo = nullptr;
 }
 
 TEST(RateControl, FixedQuantisers) {
@@ -112,9 +124,8 @@ TEST(RateControl, FixedQuantisers) {
 TEST(RateControl, RepeatedPictureKeepsComplexity) {
   Dest d;
   Sequence(6144000, 2500, 1, 0, 0);
-  std::vector<mbinfo> mbi(C::mb_width * C::mb_height2);
-  std::memset(mbi.data(), 0, mbi.size() * sizeof(mbinfo));
-  C::pMbInfo = mbi.data();
+  ScopedRecords records;
+  std::vector<mbinfo> &mbi = records.mbi;
   C::RcInitGop(4, 10);
   C::pict_type = P_TYPE;
   const int64_t xp = rc.Xp, d0p = rc.d0p;
@@ -132,15 +143,13 @@ TEST(RateControl, RepeatedPictureKeepsComplexity) {
   RcUpdatePicture(0);
   EXPECT_EQ(rc.Np, np - 2);
   EXPECT_NE(rc.Xp, xp);
-  C::pMbInfo = nullptr;
 }
 
 TEST(RateControl, VariableRateLinearScaleKeepsNearbyScale) {
   Dest d;
   Sequence(6144000, 2500, 0, 1, 0);
-  std::vector<mbinfo> mbi(C::mb_width * C::mb_height2);
-  std::memset(mbi.data(), 0, mbi.size() * sizeof(mbinfo));
-  C::pMbInfo = mbi.data();
+  ScopedRecords records;
+  std::vector<mbinfo> &mbi = records.mbi;
   C::RcInitGop(4, 10);
   C::pict_type = P_TYPE;
   RcInitPicture(mbi.data());
@@ -154,7 +163,6 @@ TEST(RateControl, VariableRateLinearScaleKeepsNearbyScale) {
   rc.cur_mquant = 8;
   rc.dist_coded = 0;
   EXPECT_EQ(RcCalcMquant(0), 14);
-  C::pMbInfo = nullptr;
 }
 
 TEST(RateControl, AttenuationWeights) {
