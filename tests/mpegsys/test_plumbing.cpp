@@ -154,7 +154,10 @@ TEST_P(SwitchStress, BlocksAcrossTheStoreWrapArriveIntactAndInOrder) {
   CGEIcontrol eos(GEI_CTRL_EOS);
   EXPECT_EQ(ts.Control(&eos), 0);
   ASSERT_TRUE(t.WaitEos());
-  EXPECT_GT(ts.Queue()->Storage()->Wraps(), 10u);
+  // How often the store wraps depends on how far the reader lags: an empty
+  // store starts again at its beginning without wrapping. Only that the
+  // blocks did cross the wrap is fixed.
+  EXPECT_GT(ts.Queue()->Storage()->Wraps(), 0u);
   ts.Stop();
   EXPECT_EQ(t.sizes, sizes); // zero-length blocks included
   EXPECT_TRUE(t.data == src);
