@@ -25,14 +25,22 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<uint8_t> img(300 * 2048, 0);
+  // One drive over a blank disc for every input; the input's sectors are
+  // served in place of the blank ones, and what the drive logs is dropped.
+  static tu::MmcDrive *sim = [] {
+    const std::vector<uint8_t> blank(300 * 2048, 0);
+    auto *d = new tu::MmcDrive(blank.data(), blank.size());
+    d->tracks = {{0, 16}, {16, 284}};
+    return d;
+  }();
+  sim->ClearPuts();
+  sim->log.clear();
+  sim->opened.clear();
   for (size_t k = 0; k < sizeof kPlaces / sizeof kPlaces[0] && k * 2048 < size; k++) {
     const size_t n = size - k * 2048 < 2048 ? size - k * 2048 : 2048;
-    memcpy(&img[size_t(kPlaces[k]) * 2048], data + k * 2048, n);
+    sim->Put(kPlaces[k], std::vector<uint8_t>(data + k * 2048, data + k * 2048 + n));
   }
-  tu::MmcDrive sim(img.data(), img.size());
-  sim.tracks = {{0, 16}, {16, 284}};
-  tu::MmcDriveInstall install(sim);
+  tu::MmcDriveInstall install(*sim);
   LnCdrom cd;
   int32_t start = 0, bytes = 0;
   for (const char *p : {"/VIDEO_TS/VIDEO_TS.IFO", "/A/B/", "/DVD_RTAV/VR_MOVIE.VRO", "/x"})

@@ -11,9 +11,7 @@
 
 namespace {
 
-void Take(CGEIstream &s, int final, int type) {
-  CGEIdata pack;
-  pack.Init(2048);
+void Take(CGEIstream &s, CGEIdata &pack, int final, int type) {
   for (int guard = 0; guard < 100000; ++guard) {
     s.Update(final);
     if (final ? s.AvailableBytes(1) == 0 : s.AvailableBytes(0) < 2048) break;
@@ -52,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Keep well inside the ring: nothing here takes bytes while Input waits.
   if (es.size() > s.RingSize() / 2) es.resize(s.RingSize() / 2);
   const size_t block = 1 + size_t(chunking) * 13;
+  // One pack for every packet taken out, as the multiplexer thread keeps one.
+  CGEIdata pack;
+  pack.Init(2048);
   for (size_t pos = 0; pos < es.size();) {
     const size_t n = std::min(block, es.size() - pos);
     CGEIdata blk;
@@ -63,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     blk.data = nullptr;
     if (r < 0) break;
     pos += n;
-    Take(s, 0, type);
+    Take(s, pack, 0, type);
   }
   CGEIcontrol eos(GEI_CTRL_EOS);
   s.Control(&eos);
-  Take(s, 1, type);
+  Take(s, pack, 1, type);
   return 0;
 }

@@ -67,7 +67,12 @@ void Walk(const uint8_t *b, const uint8_t *e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> buf(data, data + size);
   const uint8_t *b = buf.data(), *e = b + buf.size();
-  for (size_t i = 0; i + 9 <= size; ++i) Predicates(b + i);
+  // The predicates look at a start code and what follows it: they are tried
+  // wherever a start code could begin, and at every place near either end
+  // of the buffer where a read past its nine bytes would be seen.
+  for (size_t i = 0, codes = 0; i + 9 <= size; ++i)
+    if (i < 16 || i + 9 + 16 > size || (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && codes++ < 256))
+      Predicates(b + i);
   Walk(b, e);
 
   uint64_t base = 0;

@@ -48,11 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     d.SetParam(0x308, 0x100);
     d.SetParam(0x309, 1);
   }
+  // Each block ends where its buffer ends, so that a read past it is seen;
+  // every block but the last fills the buffer, made once per input.
+  std::vector<uint8_t> part(std::min<size_t>(step, size - 2));
   for (size_t i = 2; i < size; i += step) {
-    std::vector<uint8_t> part(data + i, data + std::min(size, i + step));
+    const size_t n = std::min<size_t>(step, size - i);
+    uint8_t *at = part.data() + part.size() - n;
+    std::memcpy(at, data + i, n);
     CGEIdata b;
-    b.data = part.data();
-    b.length = b.size = uint32_t(part.size());
+    b.data = at;
+    b.length = b.size = uint32_t(n);
     d.Input(&b);
     b.data = nullptr;
     b.size = 0;
@@ -68,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   a.capacity = 4096;
   r.v = &v;
   r.a = &a;
+  std::vector<uint8_t> p(188);
   for (size_t i = 2; i + 188 <= size; i += 188) {
-    std::vector<uint8_t> p(data + i, data + i + 188);
+    std::memcpy(p.data(), data + i, 188);
     r.ProcessPacket(p.data(), &v);
     r.ProcessPacket(p.data(), &a);
     r.ReportMapTypes(p.data());

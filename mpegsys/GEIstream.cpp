@@ -139,9 +139,12 @@ int CGEIstream::Init(int32_t index, const t_StreamDesc *desc, CGEImux *owner) {
   no_model_ = owner_ ? owner_->GetParam(GEI_P_NO_MODEL) != 0 : false;
   FreeRings();
   ring_ = static_cast<uint8_t *>(std::malloc(ring_bytes));
-  au_ring_ = new (std::nothrow) t_AccessUnitData[kAccessUnits]();
-  if (video_like) fu_ring_ = new (std::nothrow) t_FrameUnitData[kFrameUnits]();
-  if (!no_model_) short_ring_ = new (std::nothrow) t_AccessUnitShort[kAccessUnits]();
+  // Every record is written whole before its queue hands it out, so the
+  // record rings are left uncleared: a megabyte of stores per stream, and
+  // pages that a short stream never touches stay unmapped.
+  au_ring_ = new (std::nothrow) t_AccessUnitData[kAccessUnits];
+  if (video_like) fu_ring_ = new (std::nothrow) t_FrameUnitData[kFrameUnits];
+  if (!no_model_) short_ring_ = new (std::nothrow) t_AccessUnitShort[kAccessUnits];
   if (!ring_ || !au_ring_ || (video_like && !fu_ring_) || (!no_model_ && !short_ring_)) {
     FreeRings();
     delete parser_;
@@ -247,7 +250,7 @@ int CGEIstream::Start() {
     // The model switch may have changed since the stream was added.
     no_model_ = owner_->GetParam(GEI_P_NO_MODEL) != 0;
     if (!no_model_ && !short_ring_ && ring_)
-      short_ring_ = new (std::nothrow) t_AccessUnitShort[kAccessUnits]();
+      short_ring_ = new (std::nothrow) t_AccessUnitShort[kAccessUnits];
   }
   if (clock_) clock_->SetStreamTimeBase(static_cast<uint32_t>(index_), &time_base_);
   pstd_flag_ = false;
