@@ -264,9 +264,10 @@ int main(int argc, char **argv) {
     }
   }
   KZB_StopEncode();
-  int dropped = 0, encoded = 0;
+  int dropped = 0, encoded = 0, lost = 0;
   KZB_GetProperty(KZB_PROP_DROPPED_PACKS, &dropped);
   KZB_GetProperty(KZB_PROP_FRAMES_ENCODED, &encoded);
+  KZB_GetProperty(KZB_PROP_FRAMES_LOST, &lost);
   KZB_Close();
   KZB_CloseTuner();
   if (fo != stdout ? std::fclose(fo) != 0 : std::fflush(fo) != 0) {
@@ -274,8 +275,8 @@ int main(int argc, char **argv) {
     status = 1;
   }
   if (!quiet)
-    std::fprintf(stderr, "\rbrastel-record: %6.1f s recorded, %llu bytes, %d packs dropped\n", encoded / fps,
-                 bytes, dropped);
+    std::fprintf(stderr, "\rbrastel-record: %6.1f s recorded, %llu bytes, %d packs dropped, %d frames lost\n",
+                 encoded / fps, bytes, dropped, lost);
   if (status == 0 && bytes == 0) {
     std::fprintf(stderr, "brastel-record: nothing was recorded\n");
     status = 1;
