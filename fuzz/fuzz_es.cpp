@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   case 4: d = {0xBD, 0x20u + (kind >> 3), 0, nullptr}; break;
   }
   auto es = in.Rest();
-  CGEIstream s;
+  // One stream set up again for every input: its megabytes of rings are
+  // made once.
+  static CGEIstream *stream = new CGEIstream;
+  CGEIstream &s = *stream;
   if (s.Init(0, &d, nullptr) != 0) return 0;
   s.SetParam(GEI_P_TYPE, type);
   // Keep well inside the ring: nothing here takes bytes while Input waits.

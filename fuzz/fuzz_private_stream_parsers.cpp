@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   t_PcmFormat f = {1u + data[1] % 8, data[1] & 0x80 ? 96000u : 48000u,
                    16u + 4u * (data[1] >> 5 & 3), 0};
   t_StreamDesc d = {0xBD, sub, 0, &f};
-  CGEIstream st;
+  // One stream set up again for every input: its rings are made once.
+  static CGEIstream *stream = new CGEIstream;
+  CGEIstream &st = *stream;
   if (st.Init(0, &d, nullptr) != 0)
     return 0;
   const size_t cut = size > 3 ? 3 + data[2] * (size - 3) / 256 : 3;

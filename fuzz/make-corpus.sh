@@ -73,6 +73,11 @@ cp "$tmp/ext.wav" "$c/wave/plain"
   hex "01"; hex "ffffffffffffff7f"; hex "ffffff7f"; } > "$c/line21/step-2-62"
 { hex "00"; hex "06"; hex "ff942cfe0000"; hex "0000000000000000"; hex "2800000000000000";
   hex "01"; hex "5000000000000000"; hex "02000000"; hex "02"; } > "$c/line21/window"
+# Six stores of 252 bytes: more than the 1200-byte buffer holds, so the
+# fifth and sixth are refused at once (they once waited for room).
+{ for t in 00 10 20 30 40 50; do hex "00"; hex "fc"; head -c 252 /dev/zero | tr '\0' '\024';
+    hex "${t}00000000000000"; hex "2800000000000000"; done
+  hex "01"; hex "0000000000000000"; hex "ffffff7f"; } > "$c/line21/buffer-full"
 
 # registry: value files of each type, and one written by hand.
 printf 'REG_DWORD\n12345\n' > "$c/registry/dword"

@@ -3,6 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (UBSan halts on the first
 # finding). A finding fails the run and prints the reproducer.
 # Usage: fuzz/run.sh TARGET SECONDS [BUILD_DIR]   (TARGET without "fuzz_")
+# With BRASTEL_FUZZ_RUNS=N the campaign also ends after N executions.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 name="${1:?usage: fuzz/run.sh TARGET SECONDS [BUILD_DIR]}"
@@ -19,7 +20,9 @@ mkdir -p "$seeds"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export NODP=1
-"$bin" -max_total_time="$secs" -timeout=25 -rss_limit_mb=2560 -close_fd_mask=1 \
+runs=()
+[ -n "${BRASTEL_FUZZ_RUNS:-}" ] && runs=(-runs="$BRASTEL_FUZZ_RUNS")
+"$bin" -max_total_time="$secs" "${runs[@]}" -timeout=25 -rss_limit_mb=2560 -close_fd_mask=1 \
   -print_final_stats=1 -artifact_prefix="$work/findings/" "$work/corpus" "$seeds" \
   >"$work/log" 2>&1
 rc=$?

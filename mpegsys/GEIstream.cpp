@@ -137,21 +137,27 @@ int CGEIstream::Init(int32_t index, const t_StreamDesc *desc, CGEImux *owner) {
   if (!parser_) return -1;
 
   no_model_ = owner_ ? owner_->GetParam(GEI_P_NO_MODEL) != 0 : false;
-  FreeRings();
-  ring_ = static_cast<uint8_t *>(std::malloc(ring_bytes));
-  // Every record is written whole before its queue hands it out, so the
-  // record rings are left uncleared: a megabyte of stores per stream, and
-  // pages that a short stream never touches stay unmapped.
-  au_ring_ = new (std::nothrow) t_AccessUnitData[kAccessUnits];
-  if (video_like) fu_ring_ = new (std::nothrow) t_FrameUnitData[kFrameUnits];
-  if (!no_model_) short_ring_ = new (std::nothrow) t_AccessUnitShort[kAccessUnits];
-  if (!ring_ || !au_ring_ || (video_like && !fu_ring_) || (!no_model_ && !short_ring_)) {
+  // A stream set up again keeps the rings it has when they are the ones it
+  // needs; Start below empties them.
+  const bool keep = ring_ && ring_size_ == ring_bytes && au_ring_ && (fu_ring_ != nullptr) == video_like &&
+                    (short_ring_ != nullptr) == !no_model_;
+  if (!keep) {
     FreeRings();
-    delete parser_;
-    parser_ = nullptr;
-    return -1;
+    ring_ = static_cast<uint8_t *>(std::malloc(ring_bytes));
+    // Every record is written whole before its queue hands it out, so the
+    // record rings are left uncleared: a megabyte of stores per stream, and
+    // pages that a short stream never touches stay unmapped.
+    au_ring_ = new (std::nothrow) t_AccessUnitData[kAccessUnits];
+    if (video_like) fu_ring_ = new (std::nothrow) t_FrameUnitData[kFrameUnits];
+    if (!no_model_) short_ring_ = new (std::nothrow) t_AccessUnitShort[kAccessUnits];
+    if (!ring_ || !au_ring_ || (video_like && !fu_ring_) || (!no_model_ && !short_ring_)) {
+      FreeRings();
+      delete parser_;
+      parser_ = nullptr;
+      return -1;
+    }
+    ring_size_ = ring_bytes;
   }
-  ring_size_ = ring_bytes;
 
   Start();
   parser_->SetStream(this);
@@ -443,9 +449,9 @@ int32_t CGEIstream::Input(CGEIdata *data) {
       if (MuxReadPosition() != last_read) {
         last_read = MuxReadPosition();
         stall_start = GetTickCount();
-      } else if (GetTickCount() - stall_start > kInputStallMs) {
+      } else if (GetTickCount() - stall_start > input_stall_ms_) {
         DPrint("Error: stream 0x%X: the multiplexer took nothing for %u ms; input refused\n",
-               stream_id_, kInputStallMs);
+               stream_id_, input_stall_ms_);
         result = -1;
         break;
       }

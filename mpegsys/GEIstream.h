@@ -107,6 +107,8 @@ public:
   // A feeder whose ring stays full this long without the multiplexer taking
   // anything gives up (milliseconds).
   static const uint32_t kInputStallMs = 30000;
+  // A shorter wait, for tests that show the give-up without waiting for it.
+  void SetInputStallMs(uint32_t ms) { input_stall_ms_ = ms; }
 
   CGEIstream();
   ~CGEIstream() override;
@@ -253,6 +255,7 @@ protected:
   HANDLE room_event_ = nullptr;
   std::atomic<uint32_t> waiting_for_{0};
   std::atomic<uint32_t> input_waits_{0};
+  uint32_t input_stall_ms_ = kInputStallMs;
   void WakeFeeder();
   std::atomic<int32_t> zero_base_time_{1};
   bool no_model_ = false;

@@ -327,6 +327,24 @@ TEST(Stream, FeederBlocksWhileTheRingIsFullAndLosesNothing) {
   EXPECT_TRUE(out == es);
 }
 
+TEST(Stream, AFeederNobodyTakesFromGivesUpAtItsDeadline) {
+  CGEIstream s;
+  t_StreamDesc d = {0xC0, 0, 0, nullptr};
+  ASSERT_EQ(0, s.Init(0, &d, nullptr));
+  s.SetInputStallMs(300);
+  const auto es = AudioFrames(4000); // 2.3 MB: more than the 1.5 MB ring holds
+  // The multiplexer never takes a packet: the feeder waits in Input until
+  // the deadline, then the rest of the block is refused and Input returns.
+  const auto t0 = std::chrono::steady_clock::now();
+  const int result = Feed(s, es.data(), es.size());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(result, -1);
+  EXPECT_GT(s.InputWaits(), 0u);
+  EXPECT_EQ(s.FreeSpace(), 0u);
+  EXPECT_GE(secs, 0.3);
+  EXPECT_LT(secs, 20.0);
+}
+
 TEST(Stream, CloseReleasesAWaitingFeeder) {
   auto *s = new CGEIstream;
   t_StreamDesc d = {0xC0, 0, 0, nullptr};
