@@ -150,6 +150,7 @@ void CSwAudioRecorder::Loop() {
   int idle_ms = 0;
   bool failed = false;
   while (ok) {
+    if (owner_->EndIfPicturesStopped()) break;
     const uint64_t limit = owner_->AudioSampleLimit();
     if (limit && samples_done + uint64_t(have / 4) >= limit) break;
     if (!limit && owner_->Stopping()) break; // no picture was ever taken
@@ -203,6 +204,11 @@ void CSwAudioRecorder::Loop() {
     int ob = kAudioOut;
     if (mpega_flush(1, out.data(), &ob) == 0) emit(ob);
   }
+  // The sound can be complete before the pictures: until they are too, this
+  // thread keeps watching that they still come.
+  while (ok && !stop_ && !owner_->Stopping() && !owner_->LimitHit() && owner_->VideoOrigin() >= 0 &&
+         !owner_->EndIfPicturesStopped())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   mpega_close(1);
   KZB_StopCapture();
   finished_ = true;
@@ -300,6 +306,17 @@ void CSwRecorder::Starter() {
   Fail();
 }
 
+bool CSwRecorder::EndIfPicturesStopped() {
+  if (video_origin_.load() < 0 || limit_hit_.load() || stopping_.load()) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - last_picture_ms_.load() <= kPictureDeadlineMs) return false;
+  std::fprintf(stderr, "Error: the capture stopped delivering pictures\n");
+  Fail();
+  return true;
+}
+
 void CSwRecorder::Fail() {
   failed_ = true;
   if (!limit_hit_.exchange(true) && on_limit_) on_limit_(on_limit_ctx_);
@@ -319,6 +336,9 @@ void CSwRecorder::OnFrame(const TunerFrame *f) {
   if (video_origin_ < 0) {
     // Frames from before the first sample have no sound to go with.
     if (f->Timestamp + step_us_ / 2 < a0) return;
+    last_picture_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
     video_origin_ = f->Timestamp;
   } else {
     // Pictures the capture had to skip are filled with the last one put, so
@@ -332,6 +352,9 @@ void CSwRecorder::OnFrame(const TunerFrame *f) {
     if (s_.frame_limit && n >= s_.frame_limit) return;
     venc_->PutFrame(data, M2V_FMT_YUY2, 1, f->Width, f->Height, pitch, int64_t(n) * step_us_, step_us_);
     frames_ = n + 1;
+    last_picture_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
   };
   const size_t bytes = size_t(f->Pitch) * size_t(f->Height);
   if (missing && last_.size() == bytes) {

@@ -90,6 +90,13 @@ public:
   // Ends a recording that cannot go on (no pictures, no capture): the same
   // path as reaching the frame limit, with a failed result at the stop.
   void Fail();
+  bool LimitHit() const { return limit_hit_.load(); }
+  // Pictures came and then none for this long: the capture has stopped (a
+  // signal gone, a card that hangs), and the recording is ended.
+  static const int64_t kPictureDeadlineMs = 10000;
+  // True (once) when the deadline has passed since the last picture; it
+  // reports the fault and ends the recording.
+  bool EndIfPicturesStopped();
 
 private:
   static void FrameCallback(void *context, void *frame);
@@ -109,6 +116,7 @@ private:
   std::atomic<bool> skip_next_{false};
   std::atomic<bool> callback_installed_{false};
   std::atomic<int64_t> video_origin_{-1};
+  std::atomic<int64_t> last_picture_ms_{0}; // steady clock
   std::atomic<uint32_t> frames_{0};
   std::atomic<uint32_t> duplicated_{0};
   std::atomic<bool> limit_hit_{false};

@@ -263,7 +263,12 @@ int main(int argc, char **argv) {
                    bytes, dropped);
     }
   }
-  KZB_StopEncode();
+  // A recording the library had to end (the capture stopped, a write in it
+  // failed) is a failed run, though what was written stays valid.
+  if (KZB_StopEncode() != 0 && status == 0) {
+    std::fprintf(stderr, "\nbrastel-record: the recording did not end cleanly\n");
+    status = 1;
+  }
   int dropped = 0, encoded = 0, lost = 0;
   KZB_GetProperty(KZB_PROP_DROPPED_PACKS, &dropped);
   KZB_GetProperty(KZB_PROP_FRAMES_ENCODED, &encoded);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kzb.h"
+#include "tests/support/psjudge.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -119,6 +120,74 @@ TEST_F(KzbHost, ASlowReaderLosesWholePacksAndIsTold) {
   EXPECT_EQ(size_t(delivered), r.data.size());
   // What was kept is the newest part of the recording.
   EXPECT_GE(r.data.size(), size_t(3u << 20));
+  EXPECT_EQ(KZB_StopEncode(), 0);
+}
+
+TEST_F(KzbHost, AReaderThatStopsForTenSecondsLosesWholePacksAndIsTold) {
+  REQUIRE_TOOL("ffmpeg");
+  tu::TempDir dir;
+  ASSERT_EQ(KZB_Open(), 0);
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_MUX_TYPE, 1), 0);
+  // At 8 Mbit/s the 4 MB ring holds about four seconds of the recording, so
+  // ten seconds without a reader overflow it.
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_BIT_RATE, 8000), 0);
+  ASSERT_EQ(KZB_SetProperty(KZB_PROP_FRAME_LIMIT, 20 * 25), 0);
+  ASSERT_EQ(KZB_StartEncode(), 0);
+  std::vector<uint8_t> buf(65536), before, after;
+  bool whole = true;
+  auto read = [&](std::vector<uint8_t> *to) {
+    const int n = KZB_Record(buf.data(), int(buf.size()));
+    if (n > 0) {
+      whole = whole && n % 2048 == 0;
+      to->insert(to->end(), buf.begin(), buf.begin() + n);
+    }
+    return n;
+  };
+  // The host reads as the packs come, about two seconds of the recording...
+  int frames = 0, dropped = -1;
+  while (before.size() < (2u << 20)) ASSERT_GT(read(&before), 0);
+  ASSERT_EQ(KZB_GetProperty(KZB_PROP_FRAMES_ENCODED, &frames), 0);
+  ASSERT_LT(frames, 200);
+  ASSERT_EQ(KZB_GetProperty(KZB_PROP_DROPPED_PACKS, &dropped), 0);
+  EXPECT_EQ(dropped, 0);
+  // ...then stops reading while ten seconds of it go by, and resumes.
+  ASSERT_TRUE(WaitForProperty(KZB_PROP_FRAMES_ENCODED, frames + 250, 120));
+  int at_resume = 0;
+  ASSERT_EQ(KZB_GetProperty(KZB_PROP_DROPPED_PACKS, &at_resume), 0);
+  EXPECT_GT(at_resume, 0);
+  while (read(&after) > 0) {
+  }
+  int delivered = 0;
+  ASSERT_EQ(KZB_GetProperty(KZB_PROP_DROPPED_PACKS, &dropped), 0);
+  ASSERT_EQ(KZB_GetProperty(KZB_PROP_BYTES_DELIVERED, &delivered), 0);
+  EXPECT_GE(dropped, at_resume);
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(PacksWhole(before, 2048));
+  EXPECT_TRUE(PacksWhole(after, 2048));
+  EXPECT_EQ(size_t(delivered), before.size() + after.size());
+  // The packs lost are the ones between the last read before the stall and
+  // the first after it: their count matches the gap in the packs' clock.
+  std::vector<psj::Pack> pb, pa;
+  std::string err;
+  ASSERT_TRUE(psj::Walk(before, &pb, &err)) << err;
+  ASSERT_TRUE(psj::Walk(after, &pa, &err)) << err;
+  ASSERT_GT(pb.size(), 100u);
+  ASSERT_FALSE(pa.empty());
+  const double per_pack = double(pb.back().scr - pb.front().scr) / double(pb.size() - 1);
+  const double missing = double(pa.front().scr - pb.back().scr) / per_pack - 1;
+  EXPECT_NEAR(missing, dropped, 0.1 * dropped + 10) << "per pack " << per_pack / 27000 << " ms";
+  // What came before the cut is a stream that ffmpeg reads to its end; only
+  // the picture the cut ended is short.
+  const std::string f = dir.file("before.mpg");
+  ASSERT_TRUE(tu::WriteFile(f, before.data(), before.size()));
+  std::string dec, n;
+  EXPECT_EQ(tu::Run("ffmpeg -v error -i " + tu::Q(f) + " -f null -", &dec), 0) << dec;
+  size_t lines = 0;
+  for (char ch : dec) lines += ch == '\n';
+  EXPECT_LE(lines, 3u) << dec;
+  tu::Run("ffprobe -v quiet -count_frames -select_streams v -show_entries stream=nb_read_frames "
+          "-of csv=p=0 " + tu::Q(f), &n);
+  EXPECT_GE(std::atoi(n.c_str()), 25) << n;
   EXPECT_EQ(KZB_StopEncode(), 0);
 }
 

@@ -282,6 +282,11 @@ bool FrameReady(const Video &v, int64_t now) {
   if (!v.streaming) return false;
   static const bool never = std::getenv("BRASTEL_SIM_NO_FRAMES") != nullptr;
   if (never) return false;
+  static const long silent_after = [] {
+    const char *e = std::getenv("BRASTEL_SIM_SILENT_AFTER");
+    return e && *e ? std::atol(e) : -1L;
+  }();
+  if (silent_after >= 0 && long(v.next) >= silent_after) return false;
   bool any = false;
   for (const Buffer &b : v.buffers) any |= b.queued;
   return any && now >= v.DueNs(v.next);

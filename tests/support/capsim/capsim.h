@@ -12,8 +12,12 @@
 // recording's A/V alignment can be read off its decoded output. Files are
 // looped, each indexed by the same clock.
 //
-// For failure tests: BRASTEL_SIM_NO_DSP makes /dev/dsp absent, and
-// BRASTEL_SIM_NO_FRAMES makes the capture stream without ever delivering.
+// For failure tests: BRASTEL_SIM_NO_DSP makes /dev/dsp absent,
+// BRASTEL_SIM_NO_FRAMES makes the capture stream without ever delivering, and
+// BRASTEL_SIM_SILENT_AFTER=N stops its delivery after N frames, as a card
+// whose signal is gone. For long runs, BRASTEL_SIM_SPEED=N runs the whole
+// process's clock N times as fast (the stand-in loaded with LD_PRELOAD; see
+// timewarp.cpp).
 #include <poll.h>
 #include <sys/types.h>
 #include <cstddef>
