@@ -1,7 +1,7 @@
 // A faster clock for the whole process, so that a long recording from the
 // stand-in card takes a fraction of its length: with BRASTEL_SIM_SPEED=N
 // (a whole number, 2 to 64) the monotonic clock runs N times as fast, and
-// every sleep, timed wait and poll timeout is N times as short. The card
+// every sleep and timed wait is N times as short. The card
 // and sound device pace themselves by that clock, and so does everything
 // in the recording that reads the time, so the streams' timestamps stay
 // true to one another; only the processor's work is not sped up, so a
