@@ -49,7 +49,9 @@ struct t_Status {
   int32_t frame_rate;  // frames per second x 100
 };
 
-class CM2VEnc {
+// Final: nothing derives from it, so the owner's plain delete of an object
+// with virtual operations and no virtual destructor is sound.
+class CM2VEnc final {
 public:
   CM2VEnc();
   // Not virtual: the owner deletes the object itself. An object deleted
