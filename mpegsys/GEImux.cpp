@@ -110,13 +110,25 @@ int CGEImux::Close() {
   return 0;
 }
 
+uint32_t CGEImux::WaitMs() const {
+  // While a stream is awaited, the pacing budget is its deadline: the thread
+  // looks again when it runs out, if no data woke it before.
+  const int32_t awaited = awaited_.load();
+  if (awaited < 0 || budget_ == 0 || first_pack_bits_ != 0) return kCycleWaitMs;
+  const uint32_t elapsed = GetTickCount() - pacing_tick_;
+  if (elapsed > budget_) return kCycleWaitMs; // passed over already: data wakes the thread
+  const uint32_t left = budget_ - elapsed + 1;
+  return left < kCycleWaitMs ? left : kCycleWaitMs;
+}
+
 DWORD CGEImux::ThreadProc(LPVOID self) { return static_cast<CGEImux *>(self)->Run(); }
 
 DWORD CGEImux::Run() {
   thread_id_ = pthread_self();
   running_thread_ = true;
+  uint32_t wait = kCycleWaitMs;
   while (state_ != GEIMUX_STATE_CLOSED) {
-    WaitForMultipleObjects(1, &wake_, FALSE, 300);
+    WaitForMultipleObjects(1, &wake_, FALSE, wait);
     if (state_ == GEIMUX_STATE_CLOSED) break;
     Lock();
     uint32_t packs = 0;
@@ -140,6 +152,7 @@ DWORD CGEImux::Run() {
       }
     }
     EndCycle(packs);
+    wait = WaitMs();
     Unlock();
     ++cycles_;
   }
@@ -614,8 +627,11 @@ int32_t CGEImux::BuildPack() {
     bool has = StreamHasPacket(int32_t(i), 2);
     bool ending = false;
     if (!has && (elapsed <= budget_ || first_pack_bits_ != 0)) {
+      // Decided from the stream's state alone: a whole packet after a parse
+      // step, or its end. Otherwise the cycle ends and the thread waits for
+      // the stream's data (or the pacing deadline), so that when data arrives
+      // never changes what is built.
       ending = (flags_[i].load() & GEI_CTRL_EOS) != 0;
-      if (!ending) Sleep(30);
       has = StreamHasPacket(int32_t(i), ending ? 0 : 1);
       if (!has && !ending) {
         if (((first_pack_bits_ >> i) & 1) && GetTickCount() - start_tick_ > first_pack_deadline_ms_) {

@@ -110,6 +110,9 @@ public:
 
 protected:
   static DWORD ThreadProc(LPVOID self);
+  // The thread's wait for its wake-up event between cycles (milliseconds).
+  static const uint32_t kCycleWaitMs = 300;
+  uint32_t WaitMs() const;
   DWORD Run();
   void Lock();
   void Unlock();

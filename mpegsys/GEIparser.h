@@ -92,6 +92,9 @@ public:
   virtual int Reset();
   virtual uint32_t GetPayloadAlignment() { return 0; }
   virtual int32_t GetMinParseBytes() { return 4; }
+  // False while the stream's start-up decoding delay may still come from the
+  // stream itself; until then no delay is derived from the buffer size.
+  virtual bool StartDelayKnown() const { return true; }
   virtual int AddTimeSyncPoint(uint32_t position, uint64_t time);
   // 0 when the oldest queued point lies at or before position.
   virtual int IsTimeSyncDue(uint32_t position);

@@ -16,6 +16,8 @@ namespace {
 const uint32_t kPreUnitMargin = 65536;
 // How long Close waits for a feeder that is still inside Input.
 const uint32_t kCloseWaitMs = 2000;
+// A feeder waiting for room looks again after this long even unwoken.
+const uint32_t kRoomWaitMs = 30;
 } // namespace
 
 // ---------------------------------------------------------------- CESBaseTime
@@ -435,10 +437,16 @@ int32_t CGEIstream::Input(CGEIdata *data) {
       // has taken packets out.
       waiting_for_.store(remaining, std::memory_order_release);
       LeaveCriticalSection(&lock_);
-      if (room_event_)
-        WaitForSingleObject(room_event_, 30);
-      else
-        Sleep(30);
+      // Room made between the write above and the store woke nobody: look
+      // before waiting. The timeout only lets the close and the stall
+      // deadline be seen.
+      const uint32_t enough = remaining < ring_size_ / 8 ? remaining : ring_size_ / 8;
+      if (FreeSpace() < enough) {
+        if (room_event_)
+          WaitForSingleObject(room_event_, kRoomWaitMs);
+        else
+          Sleep(kRoomWaitMs);
+      }
       waiting_for_.store(0, std::memory_order_release);
       ++input_waits_;
       EnterCriticalSection(&lock_);
@@ -493,6 +501,7 @@ int32_t CGEIstream::Control(CGEIcontrol *control) {
 // ---------------------------------------------------------------- parse step
 
 void CGEIstream::DelayFromBuffer() {
+  if (parser_ && !parser_->StartDelayKnown()) return;
   const uint32_t buffer = IsAudioStream(stream_id_, substream_id_) ? 4096u : pstd_bytes_.load();
   time_base_.SetDelayFromBuffer(buffer);
 }

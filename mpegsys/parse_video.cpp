@@ -22,6 +22,7 @@ int CMPEGVparser::SetStream(CGEIstream *stream) {
 int CMPEGVparser::Reset() {
   CGEIparser::Reset();
   sequence_header_seen_ = 0;
+  first_picture_seen_ = false;
   pictures_since_gop_ = 0;
   pts_ = 0;
   dts_ = 0;
@@ -172,7 +173,10 @@ void CMPEGVparser::ReadPictureHeader() {
     full_pel_backward_vector_ = s->GetBits(1);
     backward_f_code_ = s->GetBits(3);
   }
-  if (time_base_ && vbv_delay_ != 0xFFFF) time_base_->delay = vbv_delay_;
+  if (!first_picture_seen_) {
+    first_picture_seen_ = true;
+    if (time_base_ && vbv_delay_ != 0xFFFF) time_base_->delay = vbv_delay_;
+  }
 }
 
 void CMPEGVparser::ReadPictureCodingExtension() {

@@ -12,6 +12,7 @@ public:
   int Parse() override;
   int Reset() override;
   int32_t GetMinParseBytes() override { return 1; }
+  bool StartDelayKnown() const override { return first_picture_seen_; }
 
   // Frame period (90 kHz) and frame rate of a frame_rate_code; 0 when reserved.
   static uint32_t FramePeriod(int32_t frame_rate_code);
@@ -40,6 +41,10 @@ private:
   void ReadPictureHeader();
   void ReadPictureCodingExtension();
 
+  // The stream starts with its first picture's decoding delay; the later
+  // pictures' delays are not the start's, and taking whichever had been
+  // parsed when the clock started made the output depend on the feeder.
+  bool first_picture_seen_ = false;
   int32_t pictures_since_gop_ = 0;
   uint64_t pts_ = 0;
   uint64_t dts_ = 0;
