@@ -248,7 +248,7 @@ int CGEImux::SetParam(uint32_t id, intptr_t value) {
     break;
   case GEIMUX_PARAM_TYPE:
     // A type without a bit rate could never write a pack.
-    if (v < GMI_TYPE_MPEG1 || v > GMI_TYPE_DVD) {
+    if (!GetMuxTypeInfo(v)) {
       result = -1;
       break;
     }
@@ -763,8 +763,8 @@ uint32_t CGEImux::EndPack(CGEIdata *b) {
   }
   uint8_t *p = b->data + b->used;
   uint8_t *end = b->data + b->length;
-  if (type_ == GMI_TYPE_VCD && IsMpegAudioStream(b->stream_id) && end - p >= 20)
-    end += WriteVcdEndCode(end, b->stream_id, 1, 0);
+  if (IsMpegAudioStream(b->stream_id) && uint32_t(end - p) >= type_info_->audio_tail)
+    end -= ZeroAudioTail(end, b->stream_id, 0);
   uint32_t gap = uint32_t(end - p);
   if (!padding_packets_ || gap < 8) {
     std::memset(p, 0, gap);
@@ -791,7 +791,7 @@ void CGEImux::AdvanceClock(CGEIdata *pack) {
   uint8_t *p = pack->data;
   if (!p || pack->size < 10) return;
   type_info_->write_scr(p, base, ext);
-  if (type_ == GMI_TYPE_DVD && IsNavigationPack(p, p + pack->size))
+  if (type_info_->navigation_packs && IsNavigationPack(p, p + pack->size))
     WriteNavPackSCR(p, pack->size, base);
 }
 
@@ -827,7 +827,8 @@ int CGEImux::WriteHeaderPack(CGEIdata *block) {
   uint32_t mux_rate = rate / 400;
   uint32_t psize = b->size < pack_size_ ? b->size : pack_size_;
   int result = 0;
-  uint32_t packs = type_ == GMI_TYPE_VCD ? n : 1;
+  const bool per_stream = type_info_->start_pack_per_stream;
+  uint32_t packs = per_stream ? n : 1;
   for (uint32_t k = 0; k < packs; ++k) {
     b->Reset();
     b->length = FixedPacks() ? psize : 0;
@@ -836,33 +837,13 @@ int CGEImux::WriteHeaderPack(CGEIdata *block) {
     CSSBaseTime::SplitSCR(b->scr, &base, &ext);
     uint8_t *p = b->data;
     uint8_t *end = p + psize;
-    int h = 0;
     std::memset(p, 0xFF, psize);
-    switch (type_) {
-    case GMI_TYPE_MPEG1:
-      h = WritePackHeader1(p, n, recs, mux_rate);
-      WriteSCR1(p + 4, base);
-      h += WritePESHeader1(p + h, end, 0xBE, 0, 0, 0, 0);
-      break;
-    case GMI_TYPE_DVD:
-      h = WriteDvdPackHeader(p, n, recs, 0, mux_rate);
-      WriteDvdSCR(p + 4, base, ext);
-      h += WritePESHeaderDvd(p + h, end, 0xBE, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
-      break;
-    case GMI_TYPE_VCD: {
+    if (per_stream) {
       b->stream_id = recs[k].stream_id;
-      if (IsMpegAudioStream(recs[k].stream_id)) end += WriteVcdEndCode(end, recs[k].stream_id, 1, 0);
-      h = WriteVcdPackHeader(p, int64_t(base), mux_rate);
-      h += WriteVcdSystemHeader(p + h, k, recs);
-      h += WritePESHeaderVcd(p + h, end, 0xBE, 0, 0, 0, 0);
-      break;
+      end -= ZeroAudioTail(end, recs[k].stream_id, 0);
     }
-    default:
-      h = WritePackHeader2(p, n, recs, int(type_), 0, mux_rate);
-      WriteSCR2(p + 4, base, ext);
-      h += WritePESHeader2(p + h, end, 0xBE, 0, 0, 0, 0, 0, nullptr);
-      break;
-    }
+    const int h = type_info_->write_start_header(p, base, ext, mux_rate, n, recs, k);
+    type_info_->write_padding(p + h, end);
     b->used = psize;
     if (!block) {
       AdvanceClock(b);
@@ -871,8 +852,14 @@ int CGEImux::WriteHeaderPack(CGEIdata *block) {
       break;
     }
   }
-  if (type_ == GMI_TYPE_VCD) result = 0;
+  if (per_stream) result = 0;
   return block ? 0 : result;
+}
+
+uint32_t CGEImux::ZeroAudioTail(uint8_t *end, uint32_t stream_id, uint32_t before) const {
+  const uint32_t tail = IsMpegAudioStream(stream_id) ? type_info_->audio_tail : 0;
+  if (tail + before) std::memset(end - tail - before, 0, tail + before);
+  return tail;
 }
 
 int CGEImux::WritePaddingPack() {
@@ -885,26 +872,17 @@ int CGEImux::WritePaddingPack() {
   uint64_t base, ext;
   CSSBaseTime::SplitSCR(tmp.scr, &base, &ext);
   uint8_t *p = tmp.data;
-  uint8_t *end = p + pack_size_;
   std::memset(p, 0xFF, pack_size_);
-  uint32_t mux_rate = clock_.GetBitRate() / 400;
-  int h;
-  if (type_ == GMI_TYPE_MPEG1 || type_ == GMI_TYPE_VCD) {
-    h = WritePackHeader1(p, 0, nullptr, mux_rate);
-    WriteSCR1(p + 4, base);
-    WritePESHeader1(p + h, end, 0xBE, 0, 0, 0, 0);
-  } else {
-    h = WritePackHeader2(p, 0, nullptr, int(type_), 0, mux_rate);
-    WriteSCR2(p + 4, base, ext);
-    WritePESHeader2(p + h, end, 0xBE, 0, 0, 0, 0, 0, nullptr);
-  }
+  const int h = type_info_->write_pack_header(p, base, ext, clock_.GetBitRate() / 400);
+  type_info_->write_padding(p + h, p + pack_size_);
   tmp.used = pack_size_;
   AdvanceClock(&tmp);
   return SendPack(&tmp);
 }
 
 int CGEImux::WriteEndPack() {
-  if (type_ != GMI_TYPE_VCD || !streams_) return 0;
+  if (!type_info_->end_packs || !streams_) return 0;
+  static const uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xB7};
   t_PStdInfo recs[kMaxStreams];
   uint32_t n = GatherPStd(recs);
   for (uint32_t k = 0; k < n; ++k) {
@@ -918,9 +896,12 @@ int CGEImux::WriteEndPack() {
     CSSBaseTime::SplitSCR(tmp.scr, &base, &ext);
     uint8_t *p = tmp.data;
     std::memset(p, 0xFF, pack_size_);
-    uint8_t *code = p + pack_size_ + WriteVcdEndCode(p + pack_size_, recs[k].stream_id, 1, 1);
-    int h = WriteVcdPackHeader(p, int64_t(base), clock_.GetBitRate() / 400);
-    WritePESHeaderVcd(p + h, code, 0xBE, 0, 0, 0, 0);
+    // The end code, then an audio pack's zero tail, close the pack.
+    uint8_t *code = p + pack_size_ - sizeof kEndCode -
+                    ZeroAudioTail(p + pack_size_, recs[k].stream_id, sizeof kEndCode);
+    std::memcpy(code, kEndCode, sizeof kEndCode);
+    const int h = type_info_->write_pack_header(p, base, ext, clock_.GetBitRate() / 400);
+    type_info_->write_padding(p + h, code);
     tmp.used = uint32_t(code - p);
     AdvanceClock(&tmp);
     if (SendPack(&tmp) != 0) break;

@@ -121,6 +121,9 @@ protected:
   void GiveUpStream(int32_t index, bool ended = false);
   void CheckDeadlines(uint32_t now);
   bool StreamIsAudio(const t_StreamDesc *desc) const;
+  // Zeroes the type's tail of an MPEG audio pack that ends at end, and
+  // before more bytes in front of it; returns the tail's length.
+  uint32_t ZeroAudioTail(uint8_t *end, uint32_t stream_id, uint32_t before) const;
 
   CStdBufModel model_;
   HANDLE lock_ = nullptr;

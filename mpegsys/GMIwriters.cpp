@@ -130,6 +130,36 @@ int PadDvd(uint8_t *p, uint8_t *end) {
   return WritePESHeaderDvd(p, end, 0xBE, 0, 0, 0, 0, 0, 0, nullptr, nullptr);
 }
 
+int StartMpeg1(uint8_t *p, uint64_t base, uint64_t, uint32_t rate, uint32_t count,
+               const t_PStdInfo *info, uint32_t) {
+  const int n = WritePackHeader1(p, count, info, rate);
+  WriteSCR1(p + 4, base);
+  return n;
+}
+int StartVcd(uint8_t *p, uint64_t base, uint64_t, uint32_t rate, uint32_t, const t_PStdInfo *info,
+             uint32_t index) {
+  const int n = WriteVcdPackHeader(p, int64_t(base), rate);
+  return n + WriteVcdSystemHeader(p + n, index, info);
+}
+int StartMpeg2(uint8_t *p, uint64_t base, uint64_t ext, uint32_t rate, uint32_t count,
+               const t_PStdInfo *info, uint32_t) {
+  const int n = WritePackHeader2(p, count, info, GMI_TYPE_MPEG2, 0, rate);
+  WriteSCR2(p + 4, base, ext);
+  return n;
+}
+int StartSvcd(uint8_t *p, uint64_t base, uint64_t ext, uint32_t rate, uint32_t count,
+              const t_PStdInfo *info, uint32_t) {
+  const int n = WritePackHeader2(p, count, info, GMI_TYPE_SVCD, 0, rate);
+  WriteSCR2(p + 4, base, ext);
+  return n;
+}
+int StartDvd(uint8_t *p, uint64_t base, uint64_t ext, uint32_t rate, uint32_t count,
+             const t_PStdInfo *info, uint32_t) {
+  const int n = WriteDvdPackHeader(p, count, info, 0, rate);
+  WriteDvdSCR(p + 4, base, ext);
+  return n;
+}
+
 // MPEG audio frames stay whole in MPEG-1 and MPEG-2 packets, as the stream
 // readers of those forms have always seen them. VCD, SVCD and DVD channels
 // have no room to spare: their audio frames run on across packets, so
@@ -139,17 +169,23 @@ const t_MuxTypeInfo kMuxTypes[] = {
     // group of pictures opening a new packet would leave: there a group
     // starts wherever the packet is.
     // type            pack  sector bit/s     mpeg1  pad    afirst fixed  tail spans  groups video
-    //                 writers: SCR, pack header, packet header, padding packet
+    //                 start per stream, end packs, navigation packs
+    //                 writers: SCR, pack header, packet header, padding packet, start pack header
     {GMI_TYPE_MPEG1, 2048, 2048, 10080000, true,  false, true,  false, 0,   false, true,  1, 232,
-     ScrMpeg1, PackMpeg1, PesMpeg1, PadMpeg1},
+     false, false, false,
+     ScrMpeg1, PackMpeg1, PesMpeg1, PadMpeg1, StartMpeg1},
     {GMI_TYPE_MPEG2, 2048, 2048, 10080000, false, false, true,  false, 0,   false, true,  1, 232,
-     ScrMpeg2, PackMpeg2, PesMpeg2, PadMpeg2},
+     false, false, false,
+     ScrMpeg2, PackMpeg2, PesMpeg2, PadMpeg2, StartMpeg2},
     {GMI_TYPE_VCD,   2324, 2352, 1411200,  true,  true,  false, false, 20,  true,  false, 1, 46,
-     ScrMpeg1, PackVcd, PesVcd, PadVcd},
+     true,  true,  false,
+     ScrMpeg1, PackVcd, PesVcd, PadVcd, StartVcd},
     {GMI_TYPE_SVCD,  2324, 2352, 2788800,  false, false, false, false, 0,   true,  false, 1, 230,
-     ScrMpeg2, PackSvcd, PesSvcd, PadMpeg2},
+     false, false, false,
+     ScrMpeg2, PackSvcd, PesSvcd, PadMpeg2, StartSvcd},
     {GMI_TYPE_DVD,   2048, 2048, 10080000, false, false, true,  true,  0,   true,  true,  1, 232,
-     ScrDvd, PackDvd, PesDvd, PadDvd},
+     false, false, true,
+     ScrDvd, PackDvd, PesDvd, PadDvd, StartDvd},
 };
 } // namespace
 

@@ -34,6 +34,9 @@ struct t_MuxTypeInfo {
   bool groups_open_packets; // a group of pictures always begins a new packet
   uint8_t video_scale;   // P-STD buffer of a video stream
   uint16_t video_size;
+  bool start_pack_per_stream; // one start pack per stream, its system header naming it alone
+  bool end_packs;        // the stream ends with an end pack per stream
+  bool navigation_packs; // packs may be navigation packs, whose DSI holds the SCR
   // The type's header writers. The SCR goes into a pack at byte 4; a pack
   // header is written without a system header; a packet header runs to
   // end; a padding packet header fills up to end.
@@ -43,6 +46,10 @@ struct t_MuxTypeInfo {
                    uint64_t pts, uint64_t dts, uint32_t stuffing, int pstd_flag,
                    const t_PStdInfo *pstd, const t_SubStreamHeader *sub_header);
   int (*write_padding)(uint8_t *p, uint8_t *end);
+  // The start pack's pack header and system header for the count streams
+  // described (for a per-stream start pack, for the stream at index alone).
+  int (*write_start_header)(uint8_t *p, uint64_t base, uint64_t extension, uint32_t mux_rate,
+                            uint32_t count, const t_PStdInfo *info, uint32_t index);
 };
 // The record of a type, or null for a type that does not exist.
 const t_MuxTypeInfo *GetMuxTypeInfo(int type);
