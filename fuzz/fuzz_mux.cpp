@@ -1,7 +1,7 @@
 // The whole multiplexer, fed the way brastel-mux feeds it: a video and an
-// audio elementary stream, each from its own thread in blocks, each ended
-// when its input ends, into every multiplexer type. A run that makes no
-// progress for 20 s is a hang and aborts.
+// audio elementary stream, each from its own thread in blocks (the video
+// from the fuzzer's), each ended when its input ends, into every multiplexer
+// type. A run that makes no progress for 20 s is a hang and aborts.
 #include "LIBLINUX/windows.h"
 #include "fuzz/fuzzinput.h"
 #include "mpegsys/GEIfeeder.h"
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -21,11 +22,11 @@ public:
   ~Sink() override { CloseHandle(eos_); }
   int32_t Input(CGEIdata *d) override {
     if (!d || !d->data) return -1;
-    // Touch every byte, so that the sanitizer sees any pack built from
-    // memory it does not own.
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < d->length; ++i) sum += d->data[i];
-    bytes.fetch_add(d->length + (sum & 0));
+    // The copy makes the sanitizer check every byte of the pack, so that one
+    // built from memory it does not own is seen.
+    if (d->length > sizeof copy_) return -1;
+    std::memcpy(copy_, d->data, d->length);
+    bytes.fetch_add(d->length);
     return 0;
   }
   int32_t Control(CGEIcontrol *c) override {
@@ -34,7 +35,46 @@ public:
   }
   HANDLE eos_;
   std::atomic<uint64_t> bytes{0};
+
+private:
+  uint8_t copy_[65536];
 };
+
+// One multiplexer per type and stream count, made on first use and started
+// again for every input, as a host records again: its thread, the DVD pack
+// pool and the streams' rings cost far more to set up than a small input
+// takes to multiplex.
+struct Rig {
+  Sink sink;
+  CGEImuxnav mux;
+  CGEIstream *video = nullptr;
+  CGEIstream *audio = nullptr;
+};
+
+Rig *MakeRig(int type, bool with_audio) {
+  Rig *r = new Rig;
+  if (r->mux.Open(&r->sink) != 0) {
+    delete r;
+    return nullptr;
+  }
+  r->mux.SetParam(GEIMUX_PARAM_TYPE, type);
+  r->mux.SetParam(GEIMUX_PARAM_SEARCH_RANGE, 2);
+  r->mux.SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
+  t_StreamDesc vd = {0xE0, 0, 0, nullptr};
+  t_StreamDesc ad = {0xC0, 0, 0, nullptr};
+  const int vi = r->mux.AddStream(&vd);
+  const int ai = with_audio ? r->mux.AddStream(&ad) : -1;
+  if (vi < 0 || (with_audio && ai < 0)) {
+    r->mux.Close();
+    delete r;
+    return nullptr;
+  }
+  r->video = r->mux.GetStream(uint32_t(vi));
+  r->audio = ai >= 0 ? r->mux.GetStream(uint32_t(ai)) : nullptr;
+  return r;
+}
+
+Rig *g_rigs[5][2];
 
 } // namespace
 
@@ -47,39 +87,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto audio = in.Rest();
   const bool with_audio = !(opts & 1) && !audio.empty();
 
-  Sink sink;
-  CGEImuxnav mux;
-  if (mux.Open(&sink) != 0) return 0;
-  mux.SetParam(GEIMUX_PARAM_TYPE, type);
-  mux.SetParam(GEIMUX_PARAM_SEARCH_RANGE, 2);
-  mux.SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
-  mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, (opts & 2) ? 0 : 1);
-  t_StreamDesc vd = {0xE0, 0, 0, nullptr};
-  t_StreamDesc ad = {0xC0, 0, 0, nullptr};
-  const int vi = mux.AddStream(&vd);
-  const int ai = with_audio ? mux.AddStream(&ad) : -1;
-  if (vi < 0 || (with_audio && ai < 0)) {
-    mux.Close();
-    return 0;
-  }
-  CGEIstream *vs = mux.GetStream(uint32_t(vi));
-  CGEIstream *as = ai >= 0 ? mux.GetStream(uint32_t(ai)) : nullptr;
-  mux.Start();
-  // Small and odd block sizes cross every unit boundary.
+  Rig *&r = g_rigs[type][with_audio ? 1 : 0];
+  if (!r) r = MakeRig(type, with_audio);
+  if (!r) return 0;
+  r->mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, (opts & 2) ? 0 : 1);
+  ResetEvent(r->sink.eos_);
+  r->mux.Start();
+  // Small and odd block sizes cross every unit boundary. A stream takes at
+  // most kMaxCalls blocks, so that no input costs more than a few
+  // milliseconds whatever its length: every call is a locked write and a
+  // parse step.
   static const size_t kBlocks[8] = {65536, 4096, 2048, 1000, 188, 64, 7, 1};
-  const size_t vblock = kBlocks[(opts >> 2) & 7];
-  const size_t ablock = kBlocks[(opts >> 5) & 7];
-  CGEIfeeder vf(vs, vblock), af(as, ablock);
-  std::thread vt([&] { vf.FeedMemory(video.data(), video.size()); });
+  static const size_t kMaxCalls = 128;
+  auto block = [](size_t choice, size_t len) {
+    const size_t least = (len + kMaxCalls - 1) / kMaxCalls;
+    return choice > least ? choice : least;
+  };
+  const size_t vblock = block(kBlocks[(opts >> 2) & 7], video.size());
+  const size_t ablock = block(kBlocks[(opts >> 5) & 7], audio.size());
+  CGEIfeeder vf(r->video, vblock), af(r->audio, ablock);
   std::thread at;
-  if (as) at = std::thread([&] { af.FeedMemory(audio.data(), audio.size()); });
-  vt.join();
+  if (r->audio) at = std::thread([&] { af.FeedMemory(audio.data(), audio.size()); });
+  vf.FeedMemory(video.data(), video.size());
   if (at.joinable()) at.join();
-  mux.SendEndOfStream();
-  if (WaitForSingleObject(sink.eos_, 20000) != WAIT_OBJECT_0) {
+  r->mux.SendEndOfStream();
+  if (WaitForSingleObject(r->sink.eos_, 20000) != WAIT_OBJECT_0) {
     std::fprintf(stderr, "the multiplexer did not finish within 20 s\n");
     std::abort();
   }
-  mux.Close();
   return 0;
 }

@@ -132,7 +132,9 @@ DWORD CGEImux::Run() {
     if (state_ == GEIMUX_STATE_CLOSED) break;
     Lock();
     uint32_t packs = 0;
-    if (state_ != GEIMUX_STATE_IDLE) {
+    // An ended run has sent everything: its one more cycle only moves it to
+    // idle, and builds no buffer model that nothing would use.
+    if (state_ == GEIMUX_STATE_RUNNING) {
       for (;;) {
         padded_ = false;
         int32_t index = BuildPack();

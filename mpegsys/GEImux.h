@@ -96,6 +96,8 @@ public:
   // Cycles of the multiplexer thread finished so far: an observer that sees
   // it move by two knows a whole cycle ran after its own step.
   uint64_t Cycles() const { return cycles_.load(); }
+  // The stream whose data the thread waits for, -1 when none.
+  int32_t AwaitedStream() const { return awaited_.load(); }
   int32_t GetVideoIndex() const { return video_index_; }
   int32_t GetAudioIndex() const { return audio_index_; }
   const t_MuxTypeInfo *GetTypeInfo() const { return type_info_; }

@@ -69,6 +69,40 @@ void CGMIstream::SkipBits(int n) {
   }
 }
 
+bool CGMIstream::SkipToTwelveOnes(uint32_t margin) {
+  if (valid_bits_ != 16 || !read_ || end_ <= read_) return false;
+  const size_t ahead = size_t(end_ - read_);
+  if (ahead < size_t(margin) + 2) return false;
+  // Bytes b[0], b[1] in the cache, b[2]... at read_; nibble position 2i is
+  // the high half of b[i]. Pairs up to b[n] are looked at.
+  const size_t n = ahead - margin + 1;
+  auto b = [&](size_t i) -> uint32_t {
+    return i < 2 ? uint32_t(cache_ >> (8 * (1 - i))) & 0xFF : read_[i - 2];
+  };
+  size_t i = 0;
+  int odd = 0;
+  for (;; ++i) {
+    if (i + 1 > n) {
+      odd = 0; // nothing found: stop on the last whole byte looked at
+      break;
+    }
+    const uint32_t x = b(i), y = b(i + 1);
+    if (i > 0 && x == 0xFF && (y >> 4) == 0xF) break; // position 0 is known to fail
+    if ((x & 0xF) == 0xF && y == 0xFF) {
+      odd = 1;
+      break;
+    }
+  }
+  if (i == 0 && !odd) return false;
+  // The cache holds what the steps leave there: two bytes on a whole byte,
+  // a byte and a half halfway.
+  const uint32_t x = b(i), y = b(i + 1);
+  cache_ = odd ? (uint64_t(x & 0xF) << 8) | y : (uint64_t(x) << 8) | y;
+  valid_bits_ = odd ? 12 : 16;
+  read_ += i;
+  return true;
+}
+
 uint32_t CGMIstream::SkipBytes(uint32_t n) {
   uint32_t done = 0;
   while (done < n) {

@@ -40,6 +40,12 @@ public:
   // remembers the trailing zero bytes and returns 0 when the data runs out.
   int NextStartCode(int no_refill);
 
+  // Where the reader stands on a whole byte with two bytes in the cache (as a
+  // search in 4-bit steps leaves it) and the current position holds no 12
+  // one bits: moves on to where that search would next stop, looking at the
+  // bytes at hand only and leaving margin bytes unread, with the cache as
+  // those steps would leave it. False when it cannot (nothing moved).
+  bool SkipToTwelveOnes(uint32_t margin);
   // Whether the last read ran into the end of the data (reset by the next
   // byte that arrives).
   bool HitEnd() const { return hit_end_; }

@@ -263,6 +263,9 @@ int CGEIstream::Start() {
   if (clock_) clock_->SetStreamTimeBase(static_cast<uint32_t>(index_), &time_base_);
   pstd_flag_ = false;
   TakeStreamDefaults();
+  // A new run takes input again, also on a stream whose input was ended or
+  // that was given up in the run before; a closed stream has no ring.
+  if (ring_) closed_ = 0;
   UnlockRing();
   LeaveCriticalSection(&lock_);
   return 0;
@@ -554,7 +557,12 @@ int CGEIstream::ParseInput(int final) {
   }
 
   if (!time_base_.IsReady()) DelayFromBuffer();
-  if (owner_) owner_->WakeUp(index_);
+  // A multiplexer that waits for this stream can do nothing with less than a
+  // whole packet: it is woken once one is there (its end wakes it too), not
+  // for every block that a feeder hands in.
+  if (owner_ && (owner_->AwaitedStream() != index_ ||
+                 AvailableBytes(0) >= uint32_t(owner_->GetParam(GEIMUX_PARAM_PACK_SIZE))))
+    owner_->WakeUp(index_);
   UnlockRing();
   return 0;
 }

@@ -2,6 +2,9 @@
 #include "mpegsys/GEIstream.h"
 
 namespace {
+// Bytes left unread by the fast sync search, so that no step it replaces
+// could have run out of data or met the end-of-stream check.
+const uint32_t kSyncMargin = 8;
 // kbit/s by bitrate_index, rows Layer I, II, III (ID = 1).
 const uint16_t kBitRates[3][16] = {
     {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
@@ -65,6 +68,9 @@ int CMPEGAparser::Parse() {
       return -1;
     }
     if (eos && s->UnparsedBytes() < 4) return -1;
+    // Where plenty of bytes follow, none of the steps over them could stop
+    // short: the same place is found a byte pair at a time.
+    if (s->SkipToTwelveOnes(kSyncMargin)) continue;
     s->SkipBits(4);
   }
   const uint32_t position = s->PositionAt(-2);
