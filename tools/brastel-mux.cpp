@@ -50,7 +50,8 @@ void Usage(FILE *f) {
 // The last stage: gathers packs and writes them in large blocks.
 class CBufferedOut : public IGEIinput {
 public:
-  explicit CBufferedOut(int fd) : fd_(fd) {
+  // base: where in fd the stream starts.
+  CBufferedOut(int fd, uint64_t base) : fd_(fd), written_(base) {
     buf_.reserve(kOutBuffer);
     eos_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
   }
@@ -116,7 +117,7 @@ private:
   int fd_;
   std::vector<uint8_t> buf_;
   std::vector<size_t> ends_; // where each gathered pack ends
-  uint64_t written_ = 0;     // bytes that reached the file
+  uint64_t written_;         // where the next byte lands in the file
   HANDLE eos_ = nullptr;
 };
 
@@ -137,12 +138,69 @@ private:
 };
 
 // vob_v_e_ptm of every navigation pack (DSI byte 48 of the pack's DSI at
-// byte 1031); false when the output cannot be written in place.
-bool PatchVideoEnd(int fd, const std::vector<uint64_t> &offsets, uint64_t end) {
+// byte 1031), the stream starting at base in fd; false when it cannot be
+// written in place.
+bool PatchVideoEnd(int fd, uint64_t base, const std::vector<uint64_t> &offsets, uint64_t end) {
   const uint8_t v[4] = {uint8_t(end >> 24), uint8_t(end >> 16), uint8_t(end >> 8), uint8_t(end)};
   for (uint64_t o : offsets)
-    if (::pwrite(fd, v, 4, off_t(o + 1031 + 48)) != 4) return false;
+    if (::pwrite(fd, v, 4, off_t(base + o + 1031 + 48)) != 4) return false;
   return true;
+}
+
+// Where the output can be written in place: a regular file not opened for
+// appending (standard output redirected to a file counts), with the offset
+// at which the stream starts.
+bool InPlace(int fd, uint64_t *base) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || (fl & O_APPEND)) return false; // pwrite would append
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  *base = uint64_t(at);
+  return true;
+}
+
+// A DVD-Video stream for an output that cannot be written in place (a pipe)
+// goes to an unlinked temporary file first: the end of the video, which
+// every navigation pack carries, is known only at the end. Memory stays
+// that of the buffered writer; the file takes the stream's size on disk.
+int MakeSpill(std::string *why) {
+  const char *dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/brastel-mux-XXXXXX";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    *why = "cannot create a temporary file in " + std::string(dir && *dir ? dir : "/tmp") + ": " +
+           std::strerror(errno);
+    return -1;
+  }
+  ::unlink(name.data());
+  return fd;
+}
+
+// Copies the spilled stream to the real output; false (errno set) on a
+// failed read or write.
+bool CopyOut(int from, int to) {
+  std::vector<uint8_t> buf(kOutBuffer);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    at += n;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(to, buf.data() + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        return false;
+      }
+      off += w;
+    }
+  }
 }
 
 int OpenIn(const std::string &path) {
@@ -269,7 +327,20 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  CBufferedOut out(ofd);
+  // Type 4 completes its navigation packs in place once the end is known:
+  // in the output itself where it can be written there, else in a spill.
+  uint64_t base = 0;
+  int spill = -1;
+  if (!InPlace(ofd, &base) && type == GMI_TYPE_DVD) {
+    std::string why;
+    spill = MakeSpill(&why);
+    if (spill < 0) {
+      std::fprintf(stderr, "Error: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  const int wfd = spill >= 0 ? spill : ofd;
+  CBufferedOut out(wfd, spill >= 0 ? 0 : base);
   // Type 4 heads every video object unit with a navigation pack.
   CGEImuxnav mux;
   if (mux.Open(&out) != 0) {
@@ -283,9 +354,7 @@ int main(int argc, char **argv) {
   mux.SetParam(GEIMUX_PARAM_PADDING_PACKETS, 1);
   mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, variable ? 0 : 1);
   CNavTap tap(&out);
-  struct stat ost;
-  const bool seekable = ofd != 1 && fstat(ofd, &ost) == 0 && S_ISREG(ost.st_mode);
-  if (type == GMI_TYPE_DVD && seekable)
+  if (type == GMI_TYPE_DVD)
     mux.SetParam(GEIMUX_PARAM_NAV_TAP, reinterpret_cast<intptr_t>(static_cast<IGEIinput *>(&tap)));
 
   t_StreamDesc vd = {0xE0, 0, 0, nullptr};
@@ -366,13 +435,24 @@ int main(int argc, char **argv) {
   if (vfd > 0) ::close(vfd);
   if (afd > 0) ::close(afd);
   if (!out.Flush()) {
-    std::fprintf(stderr, "\nError: writing %s failed: %s\n", opath.c_str(), std::strerror(out.error));
+    std::fprintf(stderr, "\nError: writing %s failed: %s\n",
+                 spill >= 0 ? "the temporary file" : opath.c_str(), std::strerror(out.error));
     status = 1;
   }
   if (ended && !out.failed && type == GMI_TYPE_DVD && !tap.offsets.empty() &&
-      !PatchVideoEnd(ofd, tap.offsets, mux.GetInfo().vob_v_e_ptm)) {
-    std::fprintf(stderr, "\nError: writing %s failed: %s\n", opath.c_str(), std::strerror(errno));
+      !PatchVideoEnd(wfd, spill >= 0 ? 0 : base, tap.offsets, mux.GetInfo().vob_v_e_ptm)) {
+    std::fprintf(stderr, "\nError: writing %s failed: %s\n",
+                 spill >= 0 ? "the temporary file" : opath.c_str(), std::strerror(errno));
     status = 1;
+  }
+  if (spill >= 0) {
+    // Whatever reached the spill goes out, as it would have without it: a
+    // stream cut at its last whole pack after a failure.
+    if (!CopyOut(spill, ofd)) {
+      std::fprintf(stderr, "\nError: writing %s failed: %s\n", opath.c_str(), std::strerror(errno));
+      status = 1;
+    }
+    ::close(spill);
   }
   if (ofd > 1 && ::close(ofd) != 0) {
     std::fprintf(stderr, "\nError: writing %s failed: %s\n", opath.c_str(), std::strerror(errno));

@@ -468,6 +468,44 @@ TEST(MuxChannels, StandardOutput) {
   EXPECT_EQ(Frames(o, "mpeg2video"), Frames(g50, "mpeg2video"));
 }
 
+// Every navigation pack carries the end of the video, known only at the end:
+// a pipe, standard output redirected to a file (also one that already holds
+// bytes) and a named file get the same stream, which dvdauthor accepts and
+// whose navigation fields are the ones it regenerates.
+TEST(MuxChannels, DvdOnStandardOutputIsTheFileByteForByte) {
+  FIXTURE(v, "dvd6");
+  FIXTURE(a, "a192");
+  REQUIRE_TOOL("dvdauthor");
+  tu::TempDir dir;
+  const std::string args = " -q -t 4 -v " + tu::Q(v) + " -a " + tu::Q(a);
+  const std::string f = dir.file("file.mpg"), p = dir.file("pipe.mpg"), r = dir.file("redirected.mpg"),
+                    o = dir.file("offset.mpg"), rc = dir.file("rc");
+  ASSERT_EQ(tu::Run(kTool + args + " -o " + tu::Q(f)), 0);
+  ASSERT_EQ(tu::Run("{ " + kTool + args + " -o -; echo $? > " + tu::Q(rc) + "; } | cat > " + tu::Q(p)), 0);
+  EXPECT_EQ(tu::ReadFile(rc), Bytes({'0', '\n'}));
+  ASSERT_EQ(tu::Run(kTool + args + " -o - > " + tu::Q(r)), 0);
+  ASSERT_EQ(tu::Run("{ printf abc; " + kTool + args + " -o -; } > " + tu::Q(o)), 0);
+  const Bytes file = tu::ReadFile(f);
+  ASSERT_GT(file.size(), 1000000u);
+  EXPECT_TRUE(tu::ReadFile(p) == file) << "through a pipe";
+  EXPECT_TRUE(tu::ReadFile(r) == file) << "standard output redirected to a file";
+  Bytes offset = tu::ReadFile(o);
+  ASSERT_GT(offset.size(), 3u);
+  EXPECT_TRUE(Bytes(offset.begin() + 3, offset.end()) == file) << "after bytes already in the file";
+
+  std::string dlog;
+  EXPECT_EQ(tu::Run("dvdauthor -o " + tu::Q(dir.file("d")) + " -t " + tu::Q(p) + " 2>&1", &dlog), 0)
+      << dlog;
+  EXPECT_EQ(dlog.find("WARN"), std::string::npos) << dlog;
+  const std::vector<Nav> ours = NavPacks(tu::ReadFile(p)),
+                         theirs = NavPacks(tu::ReadFile(dir.file("d/VIDEO_TS/VTS_01_1.VOB")));
+  ASSERT_EQ(ours.size(), theirs.size());
+  ASSERT_GT(ours.size(), 40u);
+  for (size_t i = 0; i < ours.size(); ++i)
+    ASSERT_TRUE(ours[i] == theirs[i]) << "VOBU " << i << ": ours " << Describe(ours[i])
+                                      << "; dvdauthor " << Describe(theirs[i]);
+}
+
 TEST(MuxChannels, DvdPacksAreAlwaysWhole) {
   // Variable-size packs are no DVD-Video: type 4 keeps 2048-byte packs.
   FIXTURE(v, "dvd6");
