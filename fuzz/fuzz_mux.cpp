@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +78,23 @@ Rig *MakeRig(int type, bool with_audio) {
 Rig *g_rigs[5][2];
 
 } // namespace
+
+// Every input runs the multiplexer's, the parsers' and the feeders' code
+// on three threads and touches thousands of coverage features; the entropic
+// schedule's bookkeeping per feature then costs more than the input itself,
+// so it is off unless the command line asks for it.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], "-entropic=", 10) == 0) return 0;
+  static std::vector<char *> args;
+  args.assign(*argv, *argv + *argc);
+  static char kOff[] = "-entropic=0";
+  args.insert(args.begin() + 1, kOff);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInput in(data, size);

@@ -241,6 +241,7 @@ int CGEImux::SetParam(uint32_t id, intptr_t value) {
         break;
       }
       pack_size_ = uint32_t(v);
+      shared_pack_size_ = pack_size_;
       clock_.SetPackSize(pack_size_);
     }
     break;
@@ -266,6 +267,7 @@ int CGEImux::SetParam(uint32_t id, intptr_t value) {
         break;
       }
       pack_size_ = type_info_->pack_size;
+      shared_pack_size_ = pack_size_;
     }
     if (streams_)
       for (uint32_t i = 0; i < count_; ++i)

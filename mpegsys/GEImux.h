@@ -96,8 +96,10 @@ public:
   // Cycles of the multiplexer thread finished so far: an observer that sees
   // it move by two knows a whole cycle ran after its own step.
   uint64_t Cycles() const { return cycles_.load(); }
-  // The stream whose data the thread waits for, -1 when none.
+  // The stream whose data the thread waits for, -1 when none, and the pack
+  // size, for a feeder's thread to tell whether a whole packet is there.
   int32_t AwaitedStream() const { return awaited_.load(); }
+  uint32_t SharedPackSize() const { return shared_pack_size_.load(std::memory_order_relaxed); }
   int32_t GetVideoIndex() const { return video_index_; }
   int32_t GetAudioIndex() const { return audio_index_; }
   const t_MuxTypeInfo *GetTypeInfo() const { return type_info_; }
@@ -153,6 +155,7 @@ protected:
   bool no_model_ = false;
   uint32_t budget_ = 650;
   uint32_t pack_size_ = 2048;
+  std::atomic<uint32_t> shared_pack_size_{2048};
   uint32_t type_ = GMI_TYPE_MPEG2;
   const t_MuxTypeInfo *type_info_ = GetMuxTypeInfo(GMI_TYPE_MPEG2);
   // DVD-Video packs always have the full size: its readers count sectors.

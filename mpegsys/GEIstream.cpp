@@ -561,7 +561,7 @@ int CGEIstream::ParseInput(int final) {
   // whole packet: it is woken once one is there (its end wakes it too), not
   // for every block that a feeder hands in.
   if (owner_ && (owner_->AwaitedStream() != index_ ||
-                 AvailableBytes(0) >= uint32_t(owner_->GetParam(GEIMUX_PARAM_PACK_SIZE))))
+                 AvailableBytes(0) >= owner_->SharedPackSize()))
     owner_->WakeUp(index_);
   UnlockRing();
   return 0;
