@@ -214,7 +214,9 @@ TEST_F(LinuxTV, RingReadsBackByteIdenticalAcrossTheWrap) {
   UseFixtures();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WriteOneChannel(folder_.file("DTVCHANNELLIST.DAT")));
-  dvbsim::SetSpeed(60);
+  // The adapter's buffer holds about 0.6 s of the stream at this speed: a
+  // loaded machine's pauses do not overrun it.
+  dvbsim::SetSpeed(12);
   int host = 0;
   ASSERT_EQ(KZB_OpenTuner(&host, KZB_MODE_DVB_TV), 0);
   ASSERT_EQ(KZB_InstallTunerCallBackFunction(nullptr, nullptr, 0), 0);

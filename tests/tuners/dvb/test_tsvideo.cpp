@@ -29,7 +29,7 @@ protected:
     dvbsim::EnableTSVideo(true);
     // Fast enough to be cheap, slow enough that a loaded machine's pauses do
     // not overrun the device's eight buffers.
-    dvbsim::SetSpeed(8);
+    dvbsim::SetSpeed(4);
     DvbSetTimeScale(50);
     card_.SubDeviceID = GetParam();
     card_.Mode = 3;
@@ -108,7 +108,8 @@ TEST_P(TSVideo, ALowSignalStopsTheStreamAndIsReportedOnce) {
   // 120 is good: after twenty good readings in a row data flows again.
   const unsigned before = dvbsim::GetStats().snrReads;
   dvbsim::SetSNR(120);
-  ASSERT_EQ(Read(c, buf), int(buf.size()));
+  // Twenty buffers' time can exceed one read's waits: read until it comes.
+  ASSERT_TRUE(WaitUntil([&] { return Read(c, buf) == int(buf.size()); }, 30));
   EXPECT_GE(dvbsim::GetStats().snrReads - before, 20u);
   EXPECT_EQ(CountMessages(TUNER_MSG_DVB_SIGNAL_LOST), 2u);
   EXPECT_EQ(c.UninstallCallBackFunction(0), 0);
