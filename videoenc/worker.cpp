@@ -2,6 +2,8 @@
 // rows of the picture, and signals that it is done.
 #include "videoenc/worker.h"
 
+#include <memory>
+
 #include "LIBLINUX/windows.h"
 #include "videoenc/predict.h"
 #include "videoenc/transform.h"
@@ -10,15 +12,15 @@ typedef CM2VEncCore C;
 
 namespace {
 // Events in the order quit, transform, prediction, motion estimation, done.
-CLinuxEvent *g_events[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-CLinuxThread *g_thread = nullptr;
+std::unique_ptr<CLinuxEvent> g_events[5];
+std::unique_ptr<CLinuxThread> g_thread;
 bool g_workerRunning = false;
 bool g_workerLayout = false;
 WorkerArgs g_args;
 
 unsigned long WorkerThreadProc(void *) {
   for (;;) {
-    CLinuxSyncObject *h[4] = {g_events[0], g_events[1], g_events[2], g_events[3]};
+    CLinuxSyncObject *h[4] = {g_events[0].get(), g_events[1].get(), g_events[2].get(), g_events[3].get()};
     const int r = CLinuxSyncObject::WaitForMultiple(4, h, 0, -1);
     const int split = WorkerSplitRow();
     if (r == 0) {
@@ -59,13 +61,12 @@ void WorkerWaitDone() {
 
 void CM2VEncCore::WorkerStart() {
   if (g_workerRunning) return;
-  for (int e = 0; e < 5; e++) g_events[e] = new CLinuxEvent(0, 0);
-  g_thread = new CLinuxThread();
+  for (auto &e : g_events) e.reset(new CLinuxEvent(0, 0));
+  g_thread.reset(new CLinuxThread());
   if (g_thread->Create(WorkerThreadProc, nullptr, 0) == -1) {
     // Without the thread every stage does all rows itself.
-    delete g_thread;
-    g_thread = nullptr;
-    for (auto &e : g_events) delete e, e = nullptr;
+    g_thread.reset();
+    for (auto &e : g_events) e.reset();
     return;
   }
   g_workerRunning = true;
@@ -75,8 +76,7 @@ void CM2VEncCore::WorkerStop() {
   if (!g_workerRunning) return;
   g_events[0]->SetState(1, 1);
   g_thread->Wait(-1);
-  delete g_thread;
-  g_thread = nullptr;
-  for (auto &e : g_events) delete e, e = nullptr;
+  g_thread.reset();
+  for (auto &e : g_events) e.reset();
   g_workerRunning = false;
 }
