@@ -152,6 +152,54 @@ TEST(BitWriter, ChunkTimeStamps) {
   EXPECT_EQ(d.sink.chunks[3].end, 9001);
 }
 
+// Random codes in stretches of up to 300, with time stamps, alignment and
+// flushes between them, either through PutBits or through a register copy
+// of the writer. (One callback destination at a time: they share a buffer.)
+std::vector<Chunk> WriteStretches(bool inline_codes) {
+  CallbackDest d;
+  std::mt19937 rng(11);
+  uint64_t bits = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const int codes = 1 + (int)(rng() % 300);
+    std::vector<std::pair<uint32_t, uint32_t>> seq;
+    for (int i = 0; i < codes; ++i) {
+      const uint32_t n = 1 + rng() % 32;
+      seq.push_back({(uint32_t)rng() & (uint32_t)((1ull << n) - 1), n});
+      bits += n;
+    }
+    if (inline_codes) {
+      CBitStretch st(d.dst);
+      for (auto &c : seq) PutCode(st.b, c.first, c.second);
+    } else {
+      for (auto &c : seq) d.dst->PutBits(c.first, (int)c.second);
+    }
+    EXPECT_EQ(d.dst->GetBitCount(), bits);
+    if (rng() % 7 == 0) d.dst->SetTime((int64_t)round * 40000);
+    if (rng() % 5 == 0) d.dst->AlignBits();
+    if (rng() % 900 == 0) d.dst->FlushBits();
+    bits = d.dst->GetBitCount();
+  }
+  d.dst->FlushBits();
+  return d.sink.chunks;
+}
+
+// The macroblock coder writes through a register copy of the writer: the
+// same codes that way give the same chunks, with the same sizes and time
+// stamps, as through PutBits, also where a stretch fills a buffer.
+TEST(BitWriter, InlineStretchesMatchPutBits) {
+  const std::vector<Chunk> a = WriteStretches(false), b = WriteStretches(true);
+  ASSERT_GT(a.size(), 20u);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].bytes, b[i].bytes) << i;
+    EXPECT_EQ(a[i].first, b[i].first) << i;
+    EXPECT_EQ(a[i].end, b[i].end) << i;
+  }
+  // Without a destination the bits go nowhere.
+  CBitStretch none(nullptr);
+  for (int i = 0; i < 100000; ++i) PutCode(none.b, 0x5A5A, 16);
+}
+
 TEST(Destinations, FactoryAndSubtypes) {
   tu::TempDir dir;
   const std::string name = dir.file("x.m2v");
