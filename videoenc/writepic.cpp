@@ -257,17 +257,12 @@ VLC_INLINE void MotionVector(t_Bits &b, int d, int f_code) {
   PutCode(b, v, n);
 }
 
-// Vectors of one direction. Frame prediction in a frame picture, the one
-// this system uses, is coded inline (FrameVectors); the rest here.
-void MotionVectors(t_Bits &b, const int MV[2][2][2], int PMV[2][2][2], const int field_sel[2][2],
-                   const int dmv[2], int s, int motion_type, int hf, int vf) {
+// Vectors of one direction, but for frame prediction in a frame picture,
+// the one this system uses, which FrameVectors codes inline.
+void OtherVectors(t_Bits &b, const int MV[2][2][2], int PMV[2][2][2], const int field_sel[2][2],
+                  const int dmv[2], int s, int motion_type, int hf, int vf) {
   if (C::pict_struct == FRAME_PICTURE) {
-    if (motion_type == MC_FRAME) {
-      MotionVector(b, MV[0][s][0] - PMV[0][s][0], hf);
-      MotionVector(b, MV[0][s][1] - PMV[0][s][1], vf);
-      PMV[1][s][0] = PMV[0][s][0] = MV[0][s][0];
-      PMV[1][s][1] = PMV[0][s][1] = MV[0][s][1];
-    } else if (motion_type == MC_FIELD) {
+    if (motion_type == MC_FIELD) {
       for (int r = 0; r < 2; r++) {
         PutCode(b, (uint32_t)field_sel[r][s] & 1, 1);
         MotionVector(b, MV[r][s][0] - PMV[r][s][0], hf);
@@ -315,7 +310,7 @@ VLC_INLINE void FrameVectors(t_Bits &b, const int MV[2][2][2], int PMV[2][2][2],
     // A copy, whose address the out-of-line coder may take, so that b's
     // own never is.
     t_Bits v = b;
-    MotionVectors(v, MV, PMV, field_sel, dmv, s, motion_type, hf, vf);
+    OtherVectors(v, MV, PMV, field_sel, dmv, s, motion_type, hf, vf);
     b = v;
     return;
   }
@@ -456,7 +451,7 @@ int PutMacroblock(int k, int16_t *blocks, mbinfo *mbi, t_SliceState *s) {
 void PutMotionVectors(const int MV[2][2][2], int PMV[2][2][2], const int field_sel[2][2], const int dmv[2],
                       int s, int motion_type, int hf, int vf) {
   CBitStretch st(C::pDest);
-  MotionVectors(st.b, MV, PMV, field_sel, dmv, s, motion_type, hf, vf);
+  FrameVectors(st.b, MV, PMV, field_sel, dmv, s, motion_type, hf, vf);
 }
 
 void PutMotionVector(int d, int f_code) {
