@@ -3,6 +3,7 @@
 #include "videoenc/writepic.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "videoenc/kernels.h"
 #include "videoenc/quant.h"
@@ -22,7 +23,8 @@ namespace {
 const t_CoefLookup *g_coef = &CoefLookup[0];
 uint32_t g_intraEob = 2, g_intraEobLen = 2;
 
-// Codes from a table that has lengths of 0 write nothing for them.
+// A code from a table; the macroblock types, the one table with lengths of
+// 0, check theirs first.
 VLC_INLINE void Code(t_Bits &b, const t_VLC &e) { PutCode(b, e.code, e.len); }
 
 // Non-zero coefficients of a block as a 64-bit mask, bit i for coefficient
