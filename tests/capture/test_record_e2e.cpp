@@ -8,8 +8,10 @@
 // pass their authoring tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -82,7 +84,7 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
   const double fps = c.ntsc ? 30000.0 / 1001 : 25.0;
   const long frames = std::lround(c.seconds * fps);
   tu::TempDir dir;
-  std::string cmd = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-record -q -t " +
+  std::string cmd = std::string(BRASTEL_BINARY_DIR) + "/tools/brastel-record -t " +
                     std::to_string(c.type) + " --seconds " + std::to_string(c.seconds);
   if (c.files) {
     std::string y4m, wav;
@@ -96,6 +98,18 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
   const std::string out = dir.file("rec.mpg");
   std::string log;
   ASSERT_EQ(tu::Run(cmd + " -o " + tu::Q(out), &log), 0) << log;
+  // A machine too busy to encode in real time loses pictures as a card
+  // does; the tool's closing line says how many, and each lost picture can
+  // take at most one flash (and so one matched pair) with it. With none
+  // lost, every marker is still demanded.
+  const size_t at = log.rfind(" frames lost");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t num = log.find_last_not_of("0123456789", at - 1) + 1;
+  ASSERT_LT(num, at) << log;
+  const long lost = std::atol(log.c_str() + num);
+  const size_t markers_lost = size_t(std::min<long>(lost, c.seconds));
+  if (lost) std::printf("%ld frames lost by the capture, markers expected lowered by %zu\n", lost, markers_lost);
+  RecordProperty("frames_lost", int(lost));
 
   std::string errors;
   EXPECT_EQ(tu::Run("ffmpeg -v error -i " + tu::Q(out) + " -f null -", &errors), 0);
@@ -117,11 +131,12 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
   EXPECT_NEAR(a.audio_seconds, frames / fps + tail, frame) << "audio " << a.audio_seconds << " s";
   EXPECT_NEAR(a.a_start, a.v_start, frame);
   // Markers are found, and each comes out with its partner within a frame.
-  EXPECT_GE(a.flashes.size(), size_t(c.seconds - 1));
+  const auto at_least = [&](size_t n) { return n > markers_lost ? n - markers_lost : 0; };
+  EXPECT_GE(a.flashes.size(), at_least(size_t(c.seconds - 1))) << lost << " frames lost";
   EXPECT_GE(a.beeps.size(), size_t(c.seconds - 1));
   size_t matched = 0;
   EXPECT_EQ(rj::SyncProblem(a, frame, a.v_start + c.seconds, &matched), "");
-  EXPECT_GE(matched, size_t(c.seconds - 3));
+  EXPECT_GE(matched, at_least(size_t(c.seconds - 3))) << lost << " frames lost";
   double sum = 0, worst = 0;
   size_t n = 0;
   for (double f : a.flashes) {
