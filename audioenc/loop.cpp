@@ -96,11 +96,14 @@ void quantize_granule(const float xr[576], uint32_t ix[576], const gr_info *gi) 
   for (int i = 0; i < 576; ++i) {
     const float p = xr[i] * scaled;
     // The index is judged as a float: a product beyond the table (or beyond
-    // any integer) takes the power path and never wraps.
-    if (p < 2047.5f) {
-      // 0 <= p < 2047.5: the conversion in the default rounding mode (to
-      // nearest, ties to even) is round_even without its range guards.
-      ix[i] = (uint32_t)quant_table[std::lrintf(p)];
+    // any integer) takes the power path and never wraps. Below 2047.5 the
+    // conversion in the default rounding mode (to nearest, ties to even) is
+    // round_even without its range guards; the index is checked as well,
+    // since an x87 build may compare the product at more than single
+    // precision and then round it up to 2048.
+    const long k2 = p < 2047.5f ? std::lrintf(p) : 2048;
+    if (k2 < 2048) {
+      ix[i] = (uint32_t)quant_table[k2];
     } else {
       const double v = std::pow((double)(xr[i] * s), 0.75) - 0.0946;
       ix[i] = v > 100000.0 ? 100000u : (uint32_t)round_even((float)v);
