@@ -80,20 +80,24 @@ TEST(Psy12EndToEnd, TonesComeBackWithinOneDecibel) {
 // decoder's synthesis at the same level. (Not at the exact centre: there the
 // subband signal has a period of four samples, and a coarse quantiser turns
 // it into a clean sine of another amplitude.)
-TEST(Psy12EndToEnd, EverySubbandCentrePassesAtItsLevel) {
+// One case per subband, so that a failure names its subband.
+class Psy12Subbands : public testing::TestWithParam<int> {};
+
+TEST_P(Psy12Subbands, CentrePassesAtItsLevel) {
   REQUIRE_TOOL("ffmpeg");
   REQUIRE_TOOL("ffprobe");
-  for (int k = 0; k < 27; k++) {
-    // Dual channel at 384 kbit/s with a silent right channel: nearly all the
-    // bits go to the tone, as a single channel can no longer take 384.
-    const Case c{2, 48000, 384, 2, 2, (k + 0.3) * 48000.0 / 64.0, 40.0, true};
-    const aenc::ToneFit t = EncodeDecodeTone(c, 0.5, 0);
-    std::printf("subband %d (%.0f Hz): %.2f dBFS, SNR %.1f dB\n", k, c.hz, t.amplitude_db, t.snr_db);
-    EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << k;
-    EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15) << k;
-    EXPECT_GT(t.snr_db, c.min_snr) << k;
-  }
+  const int k = GetParam();
+  // Dual channel at 384 kbit/s with a silent right channel: nearly all the
+  // bits go to the tone, as a single channel can no longer take 384.
+  const Case c{2, 48000, 384, 2, 2, (k + 0.3) * 48000.0 / 64.0, 40.0, true};
+  const aenc::ToneFit t = EncodeDecodeTone(c, 0.5, 0);
+  std::printf("subband %d (%.0f Hz): %.2f dBFS, SNR %.1f dB\n", k, c.hz, t.amplitude_db, t.snr_db);
+  EXPECT_NEAR(t.amplitude_db, -6.02, 1.0);
+  EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15);
+  EXPECT_GT(t.snr_db, c.min_snr);
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySubband, Psy12Subbands, testing::Range(0, 27));
 
 // The second judge hears the same: mpg123 decodes the default recorder
 // setting and a Layer I stream to the tone at its level.

@@ -41,9 +41,9 @@ struct Case {
   int N;
 };
 
-void Judge(const std::vector<Case> &cases) {
+void Judge(const Case &c) {
   tu::TempDir dir;
-  for (const Case &c : cases) {
+  {
     for (bool plain : {true, false}) {
       const std::string path = dir.file(std::string(c.name) + (plain ? "-plain" : "") + ".m2v");
       Seen seen;
@@ -96,21 +96,32 @@ void Judge(const std::vector<Case> &cases) {
   }
 }
 
-TEST(Interlaced, FramePicturesWithFieldPredictionAndDualPrime) {
+// One case per layout and group shape, so that each names itself and they
+// run side by side.
+class InterlacedCases : public testing::TestWithParam<Case> {};
+
+TEST_P(InterlacedCases, DecodesAsInterlacedAndReconstructsLikeADecoder) {
   REQUIRE_TOOL("ffmpeg");
   REQUIRE_TOOL("ffprobe");
   REQUIRE_TOOL("mpeg2dec");
-  Judge({{"frames-ibbp", kFrameFieldPrediction, 3, 12, 12}, {"frames-dualprime", kFrameFieldPrediction, 1, 6, 12}});
+  Judge(GetParam());
 }
 
-// Field pictures, with field and 16x8 prediction, dual prime (M = 1) and the
-// second field of an I frame predicted from its first field.
-TEST(Interlaced, FieldPictures) {
-  REQUIRE_TOOL("ffmpeg");
-  REQUIRE_TOOL("ffprobe");
-  REQUIRE_TOOL("mpeg2dec");
-  Judge({{"fields-intra", kFieldPictures, 1, 6, 1},
-         {"fields-ip", kFieldPictures, 1, 0, 12},
-         {"fields-ibbp", kFieldPictures, 3, 12, 12},
-         {"fields-dualprime", kFieldPictures, 1, 6, 12}});
+std::string CaseName(const testing::TestParamInfo<Case> &i) {
+  std::string n = i.param.name;
+  for (char &ch : n)
+    if (ch == '-') ch = '_';
+  return n;
 }
+
+// Frame pictures with field DCT and field prediction, dual prime where M is
+// 1; field pictures with field and 16x8 prediction, dual prime (M = 1) and
+// the second field of an I frame predicted from its first field.
+INSTANTIATE_TEST_SUITE_P(Layouts, InterlacedCases,
+                         testing::Values(Case{"frames-ibbp", kFrameFieldPrediction, 3, 12, 12},
+                                         Case{"frames-dualprime", kFrameFieldPrediction, 1, 6, 12},
+                                         Case{"fields-intra", kFieldPictures, 1, 6, 1},
+                                         Case{"fields-ip", kFieldPictures, 1, 0, 12},
+                                         Case{"fields-ibbp", kFieldPictures, 3, 12, 12},
+                                         Case{"fields-dualprime", kFieldPictures, 1, 6, 12}),
+                         CaseName);

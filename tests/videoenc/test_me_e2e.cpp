@@ -64,41 +64,48 @@ double Psnr(const Clip &clip, const std::string &path, int frames) {
 }
 } // namespace
 
-TEST(MotionEndToEnd, IbbpClipsDecodeCleanlyAndBeatZeroMotion) {
+// One clip per case, so that each names itself and the three run side by side.
+class MotionClips : public testing::TestWithParam<const char *> {};
+
+TEST_P(MotionClips, IbbpDecodesCleanlyAndBeatsZeroMotion) {
   REQUIRE_TOOL("ffmpeg");
   REQUIRE_TOOL("mpeg2dec");
   tu::TempDir dir;
-  for (const Clip &clip : {Pan(), Zoom(), Cut()}) {
-    const std::string path = dir.file(std::string(clip.name) + ".m2v");
-    Seen seen;
-    ASSERT_TRUE(Encode(clip, path, Options(kFrames), &seen)) << clip.name;
-    std::string why;
-    EXPECT_TRUE(DecodesCleanly(path, &why)) << clip.name << ": " << why;
-    // Flat areas and the still centre of the zoom keep the zero vector
-    // without compensation; the panned picture moves everywhere.
-    const bool pan = std::string(clip.name) == "pan";
-    for (int t = 1; t <= 3; ++t)
-      std::printf("%s type %d: %d macroblocks, %d skipped, %d intra, %d compensated\n", clip.name, t, seen.mbs[t],
-                  seen.skipped[t], seen.intra[t], seen.compensated[t]);
-    EXPECT_GT(seen.compensated[P_TYPE], seen.mbs[P_TYPE] / (pan ? 2 : 10)) << clip.name;
-    EXPECT_GT(seen.compensated[B_TYPE], seen.mbs[B_TYPE] / (pan ? 2 : 10)) << clip.name;
-    if (std::string(clip.name) == "cut") {
-      std::printf("cut: %d intra macroblocks in the first P picture after the cut\n", seen.intra_in_p_after_cut);
-      EXPECT_GT(seen.intra_in_p_after_cut, C::mb_width * 2);
-    }
-    if (std::string(clip.name) == "pan") {
-      const double moving = Psnr(clip, path, kFrames);
-      Options zero(kFrames);
-      zero.range = 0;
-      Seen z;
-      const std::string zpath = dir.file("pan-zero.m2v");
-      ASSERT_TRUE(Encode(clip, zpath, zero, &z));
-      const double still = Psnr(clip, zpath, kFrames);
-      std::printf("pan PSNR %.2f dB with motion, %.2f dB with zero motion\n", moving, still);
-      EXPECT_GT(moving, still + 1.0);
-    }
+  const std::string name = GetParam();
+  const Clip clip = name == "pan" ? Pan() : name == "zoom" ? Zoom() : Cut();
+  ASSERT_EQ(name, clip.name);
+  const std::string path = dir.file(name + ".m2v");
+  Seen seen;
+  ASSERT_TRUE(Encode(clip, path, Options(kFrames), &seen));
+  std::string why;
+  EXPECT_TRUE(DecodesCleanly(path, &why)) << why;
+  // Flat areas and the still centre of the zoom keep the zero vector
+  // without compensation; the panned picture moves everywhere.
+  const bool pan = name == "pan";
+  for (int t = 1; t <= 3; ++t)
+    std::printf("%s type %d: %d macroblocks, %d skipped, %d intra, %d compensated\n", clip.name, t, seen.mbs[t],
+                seen.skipped[t], seen.intra[t], seen.compensated[t]);
+  EXPECT_GT(seen.compensated[P_TYPE], seen.mbs[P_TYPE] / (pan ? 2 : 10));
+  EXPECT_GT(seen.compensated[B_TYPE], seen.mbs[B_TYPE] / (pan ? 2 : 10));
+  if (name == "cut") {
+    std::printf("cut: %d intra macroblocks in the first P picture after the cut\n", seen.intra_in_p_after_cut);
+    EXPECT_GT(seen.intra_in_p_after_cut, C::mb_width * 2);
+  }
+  if (pan) {
+    const double moving = Psnr(clip, path, kFrames);
+    Options zero(kFrames);
+    zero.range = 0;
+    Seen z;
+    const std::string zpath = dir.file("pan-zero.m2v");
+    ASSERT_TRUE(Encode(clip, zpath, zero, &z));
+    const double still = Psnr(clip, zpath, kFrames);
+    std::printf("pan PSNR %.2f dB with motion, %.2f dB with zero motion\n", moving, still);
+    EXPECT_GT(moving, still + 1.0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, MotionClips, testing::Values("pan", "zoom", "cut"),
+                         [](const testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 TEST(MotionEndToEnd, StaticContentIsSkipped) {
   REQUIRE_TOOL("ffmpeg");
