@@ -446,7 +446,7 @@ TEST(MuxChannels, AudioThatEndsEarlyEndsAtOnce) {
             0)
       << log;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(secs, 2.0);
+  EXPECT_LT(secs, 2.0 * tu::kBuildSlowdown);
   Bytes out = tu::ReadFile(o);
   Judged j = JudgeStream(out, true, 2160);
   ExpectClean(j, true);

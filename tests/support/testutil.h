@@ -67,6 +67,19 @@ private:
 // returns as soon as the condition holds, so it can be generous.
 bool WaitUntil(const std::function<bool()> &holds, int deadline_ms = 30000);
 
+// How much slower this build runs than a plain one. An upper bound on wall
+// time that stands for "quickly" (not a deadline the code keeps) is scaled
+// by it, so the sanitizer builds check the same thing without failing on
+// their own speed.
+constexpr double kBuildSlowdown =
+#if defined(__SANITIZE_THREAD__)
+    10.0;
+#elif defined(__SANITIZE_ADDRESS__)
+    4.0;
+#else
+    1.0;
+#endif
+
 // Runs fn in a forked child whose standard error goes to *err (when given);
 // returns the child's exit status (fn's result), or -1 when it could not run
 // or was killed. Only async-signal-safe work should follow a fork in a

@@ -202,7 +202,7 @@ TEST(Encoder, StopReturnsQuicklyAfterABurst) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(e.enc.Stop(), 0);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(s, 1.0);
+  EXPECT_LT(s, 1.0 * tu::kBuildSlowdown);
   e.enc.Close();
 }
 } // namespace

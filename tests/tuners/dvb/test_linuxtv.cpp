@@ -236,7 +236,7 @@ TEST_F(LinuxTV, RingReadsBackByteIdenticalAcrossTheWrap) {
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   RecordProperty("read_before_continue_ms", int(waited * 1000));
   EXPECT_GT(waited, 0.5);
-  EXPECT_LT(waited, 2.0);
+  EXPECT_LT(waited, 2.0 * tu::kBuildSlowdown); // gives up, and not much later
   EXPECT_EQ(dvbsim::GetStats().dvrBytes, 0u);
 
   ASSERT_EQ(KZB_DVB_continue_Grab_Get(), 0);
@@ -268,7 +268,8 @@ TEST_F(LinuxTV, RingReadsBackByteIdenticalAcrossTheWrap) {
   ASSERT_EQ(KZB_DVB_Pause_Grab_Get(0), 0);
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(KZB_ReadTVMPEGData(buf.data(), int(buf.size())), 0);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+  // A read that waits at all sleeps its ten 100 ms steps.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
   // A length the ring cannot hold, or none, is refused at once.
   ASSERT_EQ(KZB_DVB_continue_Grab_Get(), 0);
   EXPECT_EQ(KZB_ReadTVMPEGData(buf.data(), 5242880), 0);

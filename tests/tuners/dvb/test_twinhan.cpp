@@ -142,7 +142,7 @@ TEST_F(Twinhan, ScanTuneAndRead) {
   EXPECT_EQ(c->currentChannel, 0u);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c->ReadTSData(buf.data(), int(buf.size())), 0);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0 * tu::kBuildSlowdown);
   ASSERT_EQ(c->ContinueGrab(), 0);
   EXPECT_EQ(c->ReadTSData(buf.data(), int(buf.size())), int(buf.size()));
   ASSERT_EQ(c->SetChannel(1, &info, 0), 0);
@@ -155,7 +155,7 @@ TEST_F(Twinhan, ScanTuneAndRead) {
   ASSERT_EQ(c->ContinueGrab(), 0);
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c->ReadTSData(buf.data(), int(buf.size())), 0);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0 * tu::kBuildSlowdown);
   EXPECT_EQ(c->UninstallCallBackFunction(0), 0);
   ReleaseDVBTunerCtrl(c);
   EXPECT_EQ(DvbUseCount(), 0u);
