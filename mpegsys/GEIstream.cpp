@@ -1,4 +1,5 @@
 #include "mpegsys/GEIstream.h"
+#include "LIBLINUX/lockguard.h"
 #include "mpegsys/GEImux.h"
 #include "mpegsys/SSBaseTime.h"
 #include "mpegsys/StdBufModel.h"
@@ -185,26 +186,26 @@ int CGEIstream::SetParam(uint32_t id, int32_t value) {
     timesync_option_ = value;
     return 0;
   case GEI_P_END_INPUT: {
-    EnterCriticalSection(&lock_);
-    if (!closed_.load() && ring_ && IsVideoStream(stream_id_)) {
-      // The sequence end code closes the last group; it is written only when
-      // it fits, so ending a stream whose ring is full cannot block.
-      static const uint8_t kEnd[4] = {0x00, 0x00, 0x01, 0xB7};
-      if (FreeSpace() >= sizeof kEnd) {
-        WriteRing(kEnd, sizeof kEnd);
-        ParseInput(0);
-      } else {
-        DPrint("Warning: stream 0x%X ended with a full ring; no sequence end code\n",
-               stream_id_);
+    {
+      CLockGuard hold(&lock_);
+      if (!closed_.load() && ring_ && IsVideoStream(stream_id_)) {
+        // The sequence end code closes the last group; it is written only when
+        // it fits, so ending a stream whose ring is full cannot block.
+        static const uint8_t kEnd[4] = {0x00, 0x00, 0x01, 0xB7};
+        if (FreeSpace() >= sizeof kEnd) {
+          WriteRing(kEnd, sizeof kEnd);
+          ParseInput(0);
+        } else {
+          DPrint("Warning: stream 0x%X ended with a full ring; no sequence end code\n",
+                 stream_id_);
+        }
       }
+      closed_ = 1;
+      if (room_event_) SetEvent(room_event_);
     }
-    closed_ = 1;
-    if (room_event_) SetEvent(room_event_);
-    LeaveCriticalSection(&lock_);
-    EnterCriticalSection(&lock_);
+    CLockGuard hold(&lock_);
     CGEIcontrol eos(GEI_CTRL_EOS);
     Control(&eos);
-    LeaveCriticalSection(&lock_);
     return 0;
   }
   default:
@@ -236,8 +237,8 @@ int32_t CGEIstream::GetParam(uint32_t id) {
 }
 
 int CGEIstream::Start() {
-  EnterCriticalSection(&lock_);
-  LockRing();
+  CLockGuard hold(&lock_);
+  CLockGuard ring(ring_mutex_);
   CGMIstream::Reset();
   read_ = end_ = ring_;
   write_pos_ = 0;
@@ -266,8 +267,6 @@ int CGEIstream::Start() {
   // A new run takes input again, also on a stream whose input was ended or
   // that was given up in the run before; a closed stream has no ring.
   if (ring_) closed_ = 0;
-  UnlockRing();
-  LeaveCriticalSection(&lock_);
   return 0;
 }
 
@@ -283,16 +282,14 @@ int CGEIstream::Close() {
   // and leaves; give it that turn before the ring goes away.
   for (uint32_t waited = 0; inside_input_.load() != 0 && waited < kCloseWaitMs; waited += 5)
     Sleep(5);
-  EnterCriticalSection(&lock_);
-  LockRing();
+  CLockGuard hold(&lock_);
+  CLockGuard ring(ring_mutex_);
   if (parser_) {
     parser_->Close();
     delete parser_;
     parser_ = nullptr;
   }
   FreeRings();
-  UnlockRing();
-  LeaveCriticalSection(&lock_);
   return 0;
 }
 
@@ -350,11 +347,8 @@ void CGEIstream::PublishParsePosition() {
 }
 
 uint32_t CGEIstream::WriteRing(const uint8_t *src, uint32_t n) {
-  LockRing();
-  if (!ring_) {
-    UnlockRing();
-    return 0;
-  }
+  CLockGuard ring(ring_mutex_);
+  if (!ring_) return 0;
   uint32_t room = FreeSpace();
   if (n > room) n = room;
   uint32_t w = WritePosition();
@@ -364,7 +358,6 @@ uint32_t CGEIstream::WriteRing(const uint8_t *src, uint32_t n) {
   w += n;
   if (w >= ring_size_) w -= ring_size_;
   write_pos_.store(w, std::memory_order_release);
-  UnlockRing();
   return n;
 }
 
@@ -476,21 +469,21 @@ int32_t CGEIstream::Input(CGEIdata *data) {
 int32_t CGEIstream::Control(CGEIcontrol *control) {
   if (!control) return 0;
   switch (control->code) {
-  case GEI_CTRL_FLUSH:
-    EnterCriticalSection(&lock_);
+  case GEI_CTRL_FLUSH: {
+    CLockGuard hold(&lock_);
     control_flags_.fetch_or(GEI_SF_FLUSHING);
     Update(1);
-    LeaveCriticalSection(&lock_);
     break;
+  }
   case GEI_CTRL_END_FLUSH:
     control_flags_.fetch_and(~uint32_t(GEI_SF_FLUSHING));
     break;
-  case GEI_CTRL_EOS:
-    EnterCriticalSection(&lock_);
+  case GEI_CTRL_EOS: {
+    CLockGuard hold(&lock_);
     control_flags_.fetch_or(GEI_SF_EOS);
     Update(1);
-    LeaveCriticalSection(&lock_);
     break;
+  }
   case GEI_CTRL_CLEAR_EOS:
     control_flags_.fetch_and(~uint32_t(GEI_SF_EOS));
     break;
@@ -510,11 +503,8 @@ void CGEIstream::DelayFromBuffer() {
 }
 
 int CGEIstream::ParseInput(int final) {
-  LockRing();
-  if (!ring_ || !parser_) {
-    UnlockRing();
-    return 0;
-  }
+  CLockGuard ring(ring_mutex_);
+  if (!ring_ || !parser_) return 0;
   auto drain_tail = [this]() {
     if (UnparsedBytes() < static_cast<uint32_t>(parser_->GetMinParseBytes() > 0
                                                      ? parser_->GetMinParseBytes()
@@ -563,7 +553,6 @@ int CGEIstream::ParseInput(int final) {
   if (owner_ && (owner_->AwaitedStream() != index_ ||
                  AvailableBytes(0) >= owner_->SharedPackSize()))
     owner_->WakeUp(index_);
-  UnlockRing();
   return 0;
 }
 

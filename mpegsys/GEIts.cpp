@@ -1,4 +1,5 @@
 #include "mpegsys/GEIts.h"
+#include "LIBLINUX/lockguard.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,22 +7,19 @@
 
 // ---------------------------------------------------------------- storage
 
-CGEIstorage::CGEIstorage(uint32_t size) : size_(size) {
-  buffer_ = static_cast<uint8_t *>(std::malloc(size ? size : 1));
+CGEIstorage::CGEIstorage(uint32_t size)
+    : size_(size), buffer_(new (std::nothrow) uint8_t[size ? size : 1]) {
   if (!buffer_) size_ = 0;
-  read_ = write_ = buffer_;
+  read_ = write_ = buffer_.get();
   InitializeCriticalSection(&lock_);
 }
 
-CGEIstorage::~CGEIstorage() {
-  std::free(buffer_);
-  DeleteCriticalSection(&lock_);
-}
+CGEIstorage::~CGEIstorage() { DeleteCriticalSection(&lock_); }
 
 uint8_t *CGEIstorage::Alloc(const void *src, uint32_t n) {
   if (!buffer_) return nullptr;
-  EnterCriticalSection(&lock_);
-  uint8_t *const start = buffer_, *const end = buffer_ + size_;
+  CLockGuard hold(&lock_);
+  uint8_t *const start = buffer_.get(), *const end = start + size_;
   if (read_ == write_ && !wrap_mark_) {
     // Empty: both ends may start again at the beginning.
     read_ = write_ = start;
@@ -44,18 +42,16 @@ uint8_t *CGEIstorage::Alloc(const void *src, uint32_t n) {
     if (n && src) std::memcpy(p, src, n);
     write_ += n;
   }
-  LeaveCriticalSection(&lock_);
   return p;
 }
 
 int CGEIstorage::Free(uint32_t n) {
-  EnterCriticalSection(&lock_);
+  CLockGuard hold(&lock_);
   read_ += n;
   if (wrap_mark_ && read_ >= wrap_mark_) {
-    read_ = buffer_;
+    read_ = buffer_.get();
     wrap_mark_ = nullptr;
   }
-  LeaveCriticalSection(&lock_);
   return 0;
 }
 

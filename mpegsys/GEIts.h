@@ -5,6 +5,7 @@
 #include "mpegsys/GEIdata.h"
 #include "platform/recqueue.h"
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 class CGEIstorage {
@@ -26,7 +27,7 @@ public:
 
 private:
   uint32_t size_;
-  uint8_t *buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   uint8_t *read_;
   uint8_t *write_;
   uint8_t *wrap_mark_ = nullptr;

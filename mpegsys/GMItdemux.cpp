@@ -1,4 +1,5 @@
 #include "mpegsys/GMItdemux.h"
+#include "LIBLINUX/lockguard.h"
 
 #include <cstring>
 #include <new>
@@ -42,27 +43,24 @@ void CGMItdemux::ReleaseSection(Program *pr) {
 }
 
 int CGMItdemux::Reset(int32_t full) {
-  EnterCriticalSection(&lock_);
+  CLockGuard hold(&lock_);
   table_state_ = 0;
   if (full && current_program_ >= 0 && current_program_ < kPrograms) {
     programs_[current_program_].derived1 = 0;
     programs_[current_program_].derived2 = 0;
   }
-  LeaveCriticalSection(&lock_);
   return 0;
 }
 
 int32_t CGMItdemux::ProcessPacket(const uint8_t *packet, t_TsOutput *out) {
   if (!packet || !out) return 0;
-  EnterCriticalSection(&lock_);
-  const int32_t r = Process(packet, out);
-  LeaveCriticalSection(&lock_);
-  return r;
+  CLockGuard hold(&lock_);
+  return Process(packet, out);
 }
 
 int32_t CGMItdemux::Flush(t_TsOutput *out) {
   if (!out) return 0;
-  EnterCriticalSection(&lock_);
+  CLockGuard hold(&lock_);
   if (out->held) {
     uint8_t p[kPacket];
     std::memcpy(p, out->held_packet, kPacket);
@@ -71,7 +69,6 @@ int32_t CGMItdemux::Flush(t_TsOutput *out) {
   }
   const int32_t r = int32_t(out->filled);
   out->filled = 0;
-  LeaveCriticalSection(&lock_);
   return r;
 }
 
@@ -323,7 +320,7 @@ void CGMItdemux::ReadMap(Program *pr, int index) {
 
 int32_t CGMItdemux::ReportMapTypes(const uint8_t *p) {
   if (!p) return 0;
-  EnterCriticalSection(&lock_);
+  CLockGuard hold(&lock_);
   int32_t r = 0;
   const int pos = PayloadStart(p);
   if (pos >= 0 && pos < kPacket) {
@@ -351,6 +348,5 @@ int32_t CGMItdemux::ReportMapTypes(const uint8_t *p) {
       }
     }
   }
-  LeaveCriticalSection(&lock_);
   return r;
 }

@@ -5,7 +5,7 @@
 
 CSSBaseTime::CSSBaseTime() { Reset(); }
 
-CSSBaseTime::~CSSBaseTime() { delete[] bases_; }
+CSSBaseTime::~CSSBaseTime() = default;
 
 void CSSBaseTime::Reset() {
   scr_ = 0;
@@ -15,12 +15,11 @@ void CSSBaseTime::Reset() {
 }
 
 void CSSBaseTime::SetStreamCount(uint32_t n) {
-  delete[] bases_;
-  bases_ = nullptr;
+  bases_.reset();
   count_ = 0;
   excluded_ = 0;
   if (n) {
-    bases_ = new CESBaseTime *[n]();
+    bases_.reset(new CESBaseTime *[n]());
     count_ = n;
   }
 }

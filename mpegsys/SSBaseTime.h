@@ -3,6 +3,7 @@
 // rate, the transmission time of one pack, and the alignment of every
 // stream's time base to one another and to the SCR.
 #include <cstdint>
+#include <memory>
 
 class CESBaseTime;
 
@@ -55,7 +56,7 @@ public:
   void SetSCR(uint64_t scr) { scr_ = scr; }
 
 private:
-  CESBaseTime **bases_ = nullptr;
+  std::unique_ptr<CESBaseTime *[]> bases_;
   uint32_t count_ = 0;
   bool synchronised_ = false;
   uint32_t bit_rate_ = 0;
