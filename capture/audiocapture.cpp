@@ -1,4 +1,5 @@
 #include "capture/audiocapture.h"
+#include "LIBLINUX/lockguard.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +31,6 @@ CTVAudioCapture::CTVAudioCapture() {
 CTVAudioCapture::~CTVAudioCapture() {
   Stop();
   if (mixer_ >= 0) Dev().close(mixer_);
-  delete[] ring_;
   if (lock_) CloseHandle(lock_);
   if (event_) CloseHandle(event_);
 }
@@ -47,7 +47,7 @@ int CTVAudioCapture::SetSampleRate(int rate) {
 int CTVAudioCapture::Start() {
   if (running_) return 0;
   if (!lock_ || !event_) return -1;
-  if (!ring_) ring_ = new (std::nothrow) uint8_t[kRingBytes];
+  if (!ring_) ring_.reset(new (std::nothrow) uint8_t[kRingBytes]);
   if (!ring_) return -1;
   dsp_ = Dev().open("/dev/dsp", O_RDONLY, 0);
   if (dsp_ < 0) {
@@ -105,21 +105,22 @@ void CTVAudioCapture::Loop() {
     captured_ = total;
     const int64_t t0 = NowUs() - int64_t(total * 1000000 / uint64_t(bytes_per_s));
     if (first_time_.load() < 0 || t0 < first_time_.load()) first_time_ = t0;
-    WaitForSingleObject(lock_, INFINITE);
-    uint32_t room = kRingBytes - fill_;
-    if (uint32_t(n) > room) {
-      // Nobody read in time: the oldest samples go, whole sample frames.
-      uint32_t drop = uint32_t(n) - room;
-      read_ = (read_ + drop) % kRingBytes;
-      fill_ -= drop;
-      overrun_ += drop;
+    {
+      CLockGuard hold(lock_);
+      uint32_t room = kRingBytes - fill_;
+      if (uint32_t(n) > room) {
+        // Nobody read in time: the oldest samples go, whole sample frames.
+        uint32_t drop = uint32_t(n) - room;
+        read_ = (read_ + drop) % kRingBytes;
+        fill_ -= drop;
+        overrun_ += drop;
+      }
+      uint32_t w = (read_ + fill_) % kRingBytes;
+      uint32_t first = std::min<uint32_t>(uint32_t(n), kRingBytes - w);
+      std::memcpy(ring_.get() + w, chunk, first);
+      std::memcpy(ring_.get(), chunk + first, size_t(n) - first);
+      fill_ += uint32_t(n);
     }
-    uint32_t w = (read_ + fill_) % kRingBytes;
-    uint32_t first = std::min<uint32_t>(uint32_t(n), kRingBytes - w);
-    std::memcpy(ring_ + w, chunk, first);
-    std::memcpy(ring_, chunk + first, size_t(n) - first);
-    fill_ += uint32_t(n);
-    ReleaseMutex(lock_);
     SetEvent(event_);
   }
   running_ = false;
@@ -130,18 +131,18 @@ int CTVAudioCapture::Read(uint8_t *buffer, int length, uint32_t timeout_ms) {
   if (!buffer || length < 0) return -1;
   if (!ring_) return -1;
   for (;;) {
-    WaitForSingleObject(lock_, INFINITE);
-    if (fill_ > 0) {
-      uint32_t n = std::min<uint32_t>(fill_, uint32_t(length));
-      uint32_t first = std::min<uint32_t>(n, kRingBytes - read_);
-      std::memcpy(buffer, ring_ + read_, first);
-      std::memcpy(buffer + first, ring_, n - first);
-      read_ = (read_ + n) % kRingBytes;
-      fill_ -= n;
-      ReleaseMutex(lock_);
-      return int(n);
+    {
+      CLockGuard hold(lock_);
+      if (fill_ > 0) {
+        uint32_t n = std::min<uint32_t>(fill_, uint32_t(length));
+        uint32_t first = std::min<uint32_t>(n, kRingBytes - read_);
+        std::memcpy(buffer, ring_.get() + read_, first);
+        std::memcpy(buffer + first, ring_.get(), n - first);
+        read_ = (read_ + n) % kRingBytes;
+        fill_ -= n;
+        return int(n);
+      }
     }
-    ReleaseMutex(lock_);
     if (!running_) return -1;
     if (WaitForSingleObject(event_, timeout_ms) != WAIT_OBJECT_0) return 0;
   }

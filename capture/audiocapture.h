@@ -3,6 +3,7 @@
 // KZB_ReadAudioData empties.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "LIBLINUX/windows.h"
@@ -33,7 +34,7 @@ private:
   int mixer_ = -1;
   int dsp_ = -1;
   int rate_ = 44100;
-  uint8_t *ring_ = nullptr;
+  std::unique_ptr<uint8_t[]> ring_;
   uint32_t read_ = 0, fill_ = 0; // fill_: bytes held
   HANDLE lock_ = nullptr;
   HANDLE event_ = nullptr;
