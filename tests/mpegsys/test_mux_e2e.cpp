@@ -173,8 +173,7 @@ void Mux(MuxRun *r) {
   if (at.joinable()) at.join();
   r->eos_result = mux.SendEndOfStream();
   r->drain_result = mux.Drain();
-  for (int i = 0; i < 3000 && r->sink.eos_count == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tu::WaitUntil([&] { return r->sink.eos_count != 0; });
   r->finished = r->sink.eos_count > 0;
   // Let a second end of stream show itself if there were one: two more
   // cycles of the multiplexer thread.
@@ -476,8 +475,7 @@ TEST(MuxE2E, StreamThatNeverDeliversEndsWithAnError) {
   RunFeed(mux.GetStream(uint32_t(vi)), &f);
   int eos = mux.SendEndOfStream();
   int drain = mux.Drain();
-  for (int i = 0; i < 500 && sink.eos_count == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tu::WaitUntil([&] { return sink.eos_count != 0; });
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(mux.HadError());
   EXPECT_TRUE(eos != 0 || drain != 0);
@@ -516,8 +514,7 @@ TEST(MuxE2E, InputAfterCloseIsDropped) {
   EXPECT_LT(s->Input(&blk), 0);
   blk.data = nullptr;
   blk.size = 0;
-  for (int i = 0; i < 500 && sink.eos_count == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tu::WaitUntil([&] { return sink.eos_count != 0; });
   EXPECT_EQ(sink.eos_count.load(), 1);
   mux.Close();
   std::vector<Pack> packs;
@@ -609,8 +606,7 @@ TEST(MuxE2E, MoreStreamsThanTheModelCovers) {
   for (auto &t : feeders) t.join();
   mux.SendEndOfStream();
   mux.Drain();
-  for (int i = 0; i < 1000 && sink.eos_count == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tu::WaitUntil([&] { return sink.eos_count != 0; });
   EXPECT_EQ(sink.eos_count.load(), 1);
   mux.Close();
   std::vector<Pack> packs;
