@@ -52,29 +52,43 @@ aenc::ToneFit EncodeDecodeTone(const Case &c, double amp, int ch, int *frames_ou
 
 } // namespace
 
-TEST(Psy12EndToEnd, TonesComeBackWithinOneDecibel) {
+// One case per layer, rate, mode and tone, so that a failure names its case
+// and the cases run side by side.
+class Psy12Tones : public testing::TestWithParam<Case> {};
+
+TEST_P(Psy12Tones, ComeBackWithinOneDecibel) {
   REQUIRE_TOOL("ffmpeg");
   REQUIRE_TOOL("ffprobe");
-  const Case cases[] = {
-      {2, 44100, 160, 0, 2, 1000.0, 55.0}, {2, 44100, 160, 0, 2, 150.0, 60.0},
-      {2, 44100, 160, 0, 2, 6000.0, 35.0}, {2, 44100, 192, 1, 2, 12000.0, 25.0},
-      {2, 48000, 192, 0, 2, 1000.0, 55.0}, {2, 32000, 128, 2, 2, 3000.0, 55.0},
-      {2, 48000, 96, 3, 1, 440.0, 55.0},   {1, 44100, 384, 0, 2, 1000.0, 55.0},
-      {1, 32000, 192, 3, 1, 2500.0, 55.0},
-  };
-  for (const Case &c : cases) {
-    for (int ch = 0; ch < c.channels; ch++) {
-      const aenc::ToneFit t = EncodeDecodeTone(c, 0.5, ch);
-      std::printf("layer %d %d Hz %d kbit/s mode %d: %.0f Hz ch %d -> %.2f dBFS, SNR %.1f dB\n", c.layer, c.rate,
-                  c.kbits, c.mode, c.hz, ch, t.amplitude_db, t.snr_db);
-      // The encoder scales its input by 0.95 (-0.45 dB); the decoder does not
-      // undo it.
-      EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << c.layer << " " << c.rate << " " << c.hz;
-      EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15) << c.layer << " " << c.rate << " " << c.hz;
-      EXPECT_GT(t.snr_db, c.min_snr) << c.layer << " " << c.rate << " " << c.hz;
-    }
+  const Case c = GetParam();
+  for (int ch = 0; ch < c.channels; ch++) {
+    const aenc::ToneFit t = EncodeDecodeTone(c, 0.5, ch);
+    std::printf("layer %d %d Hz %d kbit/s mode %d: %.0f Hz ch %d -> %.2f dBFS, SNR %.1f dB\n", c.layer, c.rate,
+                c.kbits, c.mode, c.hz, ch, t.amplitude_db, t.snr_db);
+    // The encoder scales its input by 0.95 (-0.45 dB); the decoder does not
+    // undo it.
+    EXPECT_NEAR(t.amplitude_db, -6.02, 1.0) << "channel " << ch;
+    EXPECT_NEAR(t.amplitude_db, -6.02 + 20 * std::log10(0.95), 0.15) << "channel " << ch;
+    EXPECT_GT(t.snr_db, c.min_snr) << "channel " << ch;
   }
 }
+
+std::string ToneName(const testing::TestParamInfo<Case> &i) {
+  const Case &c = i.param;
+  return "Layer" + std::to_string(c.layer) + "_" + std::to_string(c.rate) + "_" + std::to_string(c.kbits) + "k_mode" +
+         std::to_string(c.mode) + "_" + std::to_string(int(c.hz)) + "Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, Psy12Tones,
+                         testing::Values(Case{2, 44100, 160, 0, 2, 1000.0, 55.0},
+                                         Case{2, 44100, 160, 0, 2, 150.0, 60.0},
+                                         Case{2, 44100, 160, 0, 2, 6000.0, 35.0},
+                                         Case{2, 44100, 192, 1, 2, 12000.0, 25.0},
+                                         Case{2, 48000, 192, 0, 2, 1000.0, 55.0},
+                                         Case{2, 32000, 128, 2, 2, 3000.0, 55.0},
+                                         Case{2, 48000, 96, 3, 1, 440.0, 55.0},
+                                         Case{1, 44100, 384, 0, 2, 1000.0, 55.0},
+                                         Case{1, 32000, 192, 3, 1, 2500.0, 55.0}),
+                         ToneName);
 
 // Every coded subband: a tone inside it passes the analysis here and the
 // decoder's synthesis at the same level. (Not at the exact centre: there the
