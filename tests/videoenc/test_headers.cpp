@@ -3,6 +3,8 @@
 // judge: ffmpeg mpeg2dec
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -279,15 +281,9 @@ Bytes EncodeToFile(const Config &c, const std::string &path) {
 
 uint16_t g_intra[64], g_inter[64];
 
-TEST(Headers, TraceReadsBackEveryField) {
-  REQUIRE_TOOL("ffmpeg");
-  REQUIRE_TOOL("ffprobe");
-  REQUIRE_TOOL("mpeg2dec");
-  for (int i = 0; i < 64; ++i) {
-    g_intra[i] = (uint16_t)(8 + i);
-    g_inter[i] = (uint16_t)(16 + (i % 7));
-  }
-  const Config configs[] = {
+// The configurations whose headers are traced back, one case each.
+const std::vector<Config> &TraceConfigs() {
+  static const std::vector<Config> configs = {
       {"defaults, Main level", {{0x1a, 8}}, 352, 240, 8},
       {"defaults, level 0", {}, 352, 240, 4},
       {"variable rate 720x576 16:9",
@@ -301,9 +297,22 @@ TEST(Headers, TraceReadsBackEveryField) {
        352, 288, 9},
       {"MPEG-1 variable rate", {{8, 0}, {0x12, 1}, {0xd, 30}, {0xe, 30}}, 352, 240, 7},
   };
+  return configs;
+}
+
+class HeaderTrace : public testing::TestWithParam<int> {};
+
+TEST_P(HeaderTrace, ReadsBackEveryField) {
+  REQUIRE_TOOL("ffmpeg");
+  REQUIRE_TOOL("ffprobe");
+  REQUIRE_TOOL("mpeg2dec");
+  for (int i = 0; i < 64; ++i) {
+    g_intra[i] = (uint16_t)(8 + i);
+    g_inter[i] = (uint16_t)(16 + (i % 7));
+  }
   tu::TempDir dir;
-  for (const Config &c : configs) {
-    SCOPED_TRACE(c.what);
+  {
+    const Config &c = TraceConfigs()[size_t(GetParam())];
     const std::string path = dir.file("h.m2v");
     Bytes stream = EncodeToFile(c, path);
     ASSERT_FALSE(stream.empty());
@@ -338,6 +347,14 @@ TEST(Headers, TraceReadsBackEveryField) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Configs, HeaderTrace, testing::Range(0, int(TraceConfigs().size())),
+                         [](const testing::TestParamInfo<int> &i) {
+                           std::string n;
+                           for (const char *p = TraceConfigs()[size_t(i.param)].what; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
+                           return n;
+                         });
 
 TEST(Headers, GoldenBytesAtTheDefaults) {
   tu::TempDir dir;
