@@ -1,4 +1,5 @@
 #include "mpegsys/GEImux.h"
+#include "LIBLINUX/lockguard.h"
 
 #include "mpegsys/GEIstream.h"
 #include "mpegsys/navpack.h"
@@ -62,16 +63,17 @@ void CGEImux::SetDeadlines(uint32_t first_pack_ms, uint32_t drain_ms) {
 
 int CGEImux::Open(IGEIinput *output) {
   if (streams_) return -1; // already open: a second thread would leak
-  Lock();
-  output_ = output;
-  all_mask_ = 0xE;
-  any_mask_ = 0x10;
-  count_ = 0;
-  streams_ = new CGEIstream *[kMaxStreams]();
-  flags_ = new std::atomic<uint32_t>[kMaxStreams];
-  for (uint32_t i = 0; i < kMaxStreams; ++i) flags_[i] = 0;
-  state_ = GEIMUX_STATE_IDLE;
-  Unlock();
+  {
+    CLockGuard hold(lock_);
+    output_ = output;
+    all_mask_ = 0xE;
+    any_mask_ = 0x10;
+    count_ = 0;
+    streams_.reset(new CGEIstream *[kMaxStreams]());
+    flags_.reset(new std::atomic<uint32_t>[kMaxStreams]);
+    for (uint32_t i = 0; i < kMaxStreams; ++i) flags_[i] = 0;
+    state_ = GEIMUX_STATE_IDLE;
+  }
   thread_ = CreateThread(nullptr, 0, &CGEImux::ThreadProc,
                          this, 0, nullptr);
   if (!thread_) {
@@ -92,7 +94,7 @@ int CGEImux::Close() {
   }
   while (count_ > 0)
     if (RemoveStream(0) != 0) break;
-  Lock();
+  CLockGuard hold(lock_);
   for (uint32_t i = 0; i < kMaxStreams; ++i) {
     // Slots left behind by a failed removal.
     if (streams_[i]) {
@@ -100,13 +102,10 @@ int CGEImux::Close() {
       delete streams_[i];
     }
   }
-  delete[] streams_;
-  streams_ = nullptr;
-  delete[] flags_;
-  flags_ = nullptr;
+  streams_.reset();
+  flags_.reset();
   count_ = 0;
   video_index_ = audio_index_ = -1;
-  Unlock();
   return 0;
 }
 
@@ -130,7 +129,7 @@ DWORD CGEImux::Run() {
   while (state_ != GEIMUX_STATE_CLOSED) {
     WaitForMultipleObjects(1, &wake_, FALSE, wait);
     if (state_ == GEIMUX_STATE_CLOSED) break;
-    Lock();
+    CLockGuard hold(lock_);
     uint32_t packs = 0;
     // An ended run has sent everything: its one more cycle only moves it to
     // idle, and builds no buffer model that nothing would use.
@@ -155,7 +154,7 @@ DWORD CGEImux::Run() {
     }
     EndCycle(packs);
     wait = WaitMs();
-    Unlock();
+    hold.Unlock();
     ++cycles_;
   }
   running_thread_ = false;
@@ -163,7 +162,7 @@ DWORD CGEImux::Run() {
 }
 
 int CGEImux::Start() {
-  Lock();
+  CLockGuard hold(lock_);
   header_pending_ = 1;
   audio_first_ = (type_info_->audio_first && audio_index_ >= 0) ? 1 : 0;
   clock_.Reset();
@@ -191,7 +190,7 @@ int CGEImux::Start() {
   while (cur != GEIMUX_STATE_CLOSED && !state_.compare_exchange_weak(cur, GEIMUX_STATE_RUNNING)) {
   }
   bool open = cur != GEIMUX_STATE_CLOSED;
-  Unlock();
+  hold.Unlock();
   if (open) SetEvent(wake_);
   return open ? 1 : 0;
 }
@@ -225,7 +224,7 @@ int CGEImux::SetParam(uint32_t id, intptr_t value) {
   }
   int32_t v = int32_t(value);
   int result = 0;
-  Lock();
+  CLockGuard hold(lock_);
   switch (id) {
   case GEIMUX_PARAM_PACK_SIZE:
     // A pack must hold its headers and a packet, and a packet's length field
@@ -298,7 +297,6 @@ int CGEImux::SetParam(uint32_t id, intptr_t value) {
   case GEIMUX_PARAM_NO_MODEL: no_model_ = v != 0; break;
   default: result = -1; break;
   }
-  Unlock();
   return result;
 }
 
@@ -306,18 +304,14 @@ int CGEImux::SetParam(uint32_t id, intptr_t value) {
 
 int32_t CGEImux::AddStream(const t_StreamDesc *desc) {
   if (!desc) return -1;
-  Lock();
-  if (!streams_ || count_ >= kMaxStreams) {
-    Unlock();
-    return -1;
-  }
+  CLockGuard hold(lock_);
+  if (!streams_ || count_ >= kMaxStreams) return -1;
   uint32_t index = count_;
   flags_[index] = 0;
   CGEIstream *s = new CGEIstream();
   if (s->Init(int32_t(index), desc, this) != 0) {
     delete s;
     streams_[index] = nullptr;
-    Unlock();
     return -1;
   }
   streams_[index] = s;
@@ -326,22 +320,15 @@ int32_t CGEImux::AddStream(const t_StreamDesc *desc) {
   if (DescIsAudio(desc) && audio_index_ < 0) audio_index_ = int32_t(index);
   else if (DescIsVideo(desc) && video_index_ < 0) video_index_ = int32_t(index);
   ++count_;
-  Unlock();
   return int32_t(index);
 }
 
 int CGEImux::RemoveStream(uint32_t index) {
-  Lock();
-  if (!streams_ || index >= count_) {
-    Unlock();
-    return -1;
-  }
+  CLockGuard hold(lock_);
+  if (!streams_ || index >= count_) return -1;
   CGEIstream *s = streams_[index];
-  if (!s) {
-    // An empty slot below the count leaves the count as it is.
-    Unlock();
-    return 0;
-  }
+  // An empty slot below the count leaves the count as it is.
+  if (!s) return 0;
   s->Close();
   delete s;
   streams_[index] = nullptr;
@@ -366,7 +353,6 @@ int CGEImux::RemoveStream(uint32_t index) {
     if (video_index_ == int32_t(last)) video_index_ = int32_t(index);
     if (audio_index_ == int32_t(last)) audio_index_ = int32_t(index);
   }
-  Unlock();
   return 0;
 }
 
@@ -401,11 +387,10 @@ int CGEImux::WakeUp(int32_t index) {
 int CGEImux::SendEndOfStream() {
   uint32_t st = state_;
   if (st == GEIMUX_STATE_IDLE || st == GEIMUX_STATE_ENDED || !streams_) return error_ ? -1 : 0;
-  Lock();
+  CLockGuard hold(lock_);
   CGEIcontrol c(GEI_CTRL_EOS);
   for (uint32_t i = 0; i < count_; ++i)
     if (streams_[i]) streams_[i]->Control(&c);
-  Unlock();
   return error_ ? -1 : 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class CGEIstream;
 struct t_PcmFormat;
@@ -136,13 +137,13 @@ protected:
   std::atomic<uint32_t> state_{GEIMUX_STATE_CLOSED};
   IGEIinput *output_ = nullptr;
   CSSBaseTime clock_;
-  CGEIstream **streams_ = nullptr;
+  std::unique_ptr<CGEIstream *[]> streams_;
   CGEIdata pack_;
   uint32_t count_ = 0;
   int32_t video_index_ = -1;
   int32_t audio_index_ = -1;
   uint32_t audio_first_ = 0;
-  std::atomic<uint32_t> *flags_ = nullptr;
+  std::unique_ptr<std::atomic<uint32_t>[]> flags_;
   uint32_t all_mask_ = 0xE;
   uint32_t any_mask_ = 0x10;
   HANDLE thread_ = nullptr;
