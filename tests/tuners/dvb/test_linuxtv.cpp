@@ -306,8 +306,12 @@ TEST_F(LinuxTV, ChannelListLoadsWholeRecordsAndTheLastChannel) {
   card.Mode = 3;
   EXPECT_EQ(c.LoadChannelList(), 0);
   EXPECT_TRUE(TheHost().WaitFor(TUNER_MSG_DVB_LIST_MISSING, 0, 1));
-  card.Mode = 2;
-  EXPECT_EQ(c.LoadChannelList(), int(0x80000008u));
+  // The scan that started reads the card's mode from its own thread, so an
+  // analog card is another card, not this one changed under it.
+  DriverID analog{};
+  analog.Mode = 2;
+  CDVBTunerLinuxTVCtrl a(&analog);
+  EXPECT_EQ(a.LoadChannelList(), int(0x80000008u));
 }
 
 TEST_F(LinuxTV, FactoryCountsUsesAndSlotsAreReserved) {
