@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audioenc/kernels.h"
 #include "audioenc/l3huffman.h"
 #include "audioenc/reservoir.h"
 #include "audioenc/rounding.h"
@@ -48,8 +49,6 @@ void select_sfb_bounds(int version, int sampling_frequency) {
 const int32_t pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
 
 namespace {
-int32_t quant_table[2048];
-
 // Half-rate scalefactor partitions [row][kind long, short, mixed][4] and
 // the largest value each row can carry per partition.
 const int32_t kLsfPartitions[6][3][4] = {
@@ -84,31 +83,9 @@ int bits_needed(int v) {
 const int32_t *lsf_partition_sizes(int row, int kind) { return kLsfPartitions[row][kind]; }
 int lsf_partition_limit(int row, int p) { return kLsfMax[row][p]; }
 
-void init_quant_table() {
-  for (int i = 0; i < 2048; ++i)
-    quant_table[i] = round_away((float)(std::pow(i / 32.0, 0.75) - 0.0946));
-}
-
 void quantize_granule(const float xr[576], uint32_t ix[576], const gr_info *gi) {
   const int k = -(int)gi->quantizer_step;
-  const float s = pow_2_quart(k < -100 ? -100 : k);
-  const float scaled = 32.0f * s;
-  for (int i = 0; i < 576; ++i) {
-    const float p = xr[i] * scaled;
-    // The index is judged as a float: a product beyond the table (or beyond
-    // any integer) takes the power path and never wraps. Below 2047.5 the
-    // conversion in the default rounding mode (to nearest, ties to even) is
-    // round_even without its range guards; the index is checked as well,
-    // since an x87 build may compare the product at more than single
-    // precision and then round it up to 2048.
-    const long k2 = p < 2047.5f ? std::lrintf(p) : 2048;
-    if (k2 < 2048) {
-      ix[i] = (uint32_t)quant_table[k2];
-    } else {
-      const double v = std::pow((double)(xr[i] * s), 0.75) - 0.0946;
-      ix[i] = v > 100000.0 ? 100000u : (uint32_t)round_even((float)v);
-    }
-  }
+  AudioKernels().l3_quantize(xr, ix, 576, pow_2_quart(k < -100 ? -100 : k));
 }
 
 int max_quantized(const uint32_t ix[], int begin, int end) {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "audioenc/common.h"
 #include "audioenc/kernels.h"
+#include "audioenc/l3quant.h"
+#include "audioenc/loop.h"
 #include "audioenc/psyfft.h"
 #include "audioenc/rounding.h"
 #include "tests/checkasm/checkasm.h"
@@ -53,6 +56,41 @@ inline bool CloseFloats(const Fenced &a, const Fenced &b, double tol) {
     }
   }
   return true;
+}
+
+// Lines for the quantiser at step s: random magnitudes from denormal to
+// huge, and products just at and beside every kind of edge: the table's
+// rounding points, the 0.5 where quantised values leave 0, the end of the
+// table at 2047.5, the power path's rounding points up to and past the
+// largest codable value 8206, and its cap; either sign, zeros, infinities
+// and not-a-number.
+inline void QuantiserLines(float *x, int n, float s, std::mt19937 &rng) {
+  const float scaled = 32.0f * s;
+  auto near = [&](double y) {
+    float v = (float)y;
+    for (int k = Rand(rng, -3, 3); k < 0; ++k) v = std::nextafter(v, 0.0f);
+    for (int k = Rand(rng, -3, 3); k > 0; --k) v = std::nextafter(v, INFINITY);
+    return v;
+  };
+  for (int i = 0; i < n; ++i) {
+    float v;
+    switch (Rand(rng, 0, 9)) {
+    case 0: v = std::ldexp(1.0f, Rand(rng, -149, 40)) * (1.0f + (rng() % 1000) / 1000.0f); break;
+    case 1: v = near((Rand(rng, 0, 2047) + 0.5) / scaled); break;            // table rounding
+    case 2: v = near((Rand(rng, 14, 18) + 0.5) / scaled); break;             // 0 to 1 and 1 to 2
+    case 3: v = near(2047.5 / scaled); break;                                // end of the table
+    case 4: v = near(std::pow(Rand(rng, 22, 8300) + 0.5946, 4.0 / 3.0) / s); break; // power rounding
+    case 5: v = near(std::pow(Rand(rng, 8190, 8220) + 0.5946, 4.0 / 3.0) / s); break;
+    case 6: v = near(std::pow(100000.0 + Rand(rng, -2, 2), 4.0 / 3.0) / s); break; // the cap
+    case 7: {
+      static const float kOdd[] = {0.0f, 1e-45f, 1e-40f, 1.1754942e-38f, 3.4e38f, INFINITY, NAN};
+      v = kOdd[rng() % 7];
+      break;
+    }
+    default: v = std::uniform_real_distribution<float>(0.0f, 3000.0f)(rng) / scaled; break;
+    }
+    x[i] = rng() % 4 == 0 ? -v : v;
+  }
 }
 
 inline std::string CheckAudioRow(const t_AudioKernelRow &row, int iterations, uint32_t seed) {
@@ -157,6 +195,23 @@ inline std::string CheckAudioRow(const t_AudioKernelRow &row, int iterations, ui
       CHECKASM_GUARDS(re1);
       CHECKASM_GUARDS(im1);
       if (!CloseFloats(re0, re1, tol) || !CloseFloats(im0, im1, tol)) CHECKASM_FAIL("transform differs");
+      break;
+    }
+    case A_l3_quantize: {
+      init_quant_table();
+      // Any length, at any float alignment.
+      const int m = Rand(rng, 0, 600), off = 4 * Rand(rng, 0, 3);
+      const float step = pow_2_quart(Rand(rng, -100, 200));
+      Fenced x(m * 4, off, 40), q0(m * 4, off, 41), q1(m * 4, 16 - off, 41);
+      QuantiserLines(x.as<float>(), m, step, rng);
+      const uint32_t m0 = ref.l3_quantize(x.as<float>(), q0.as<uint32_t>(), m, step);
+      const uint32_t m1 = var.l3_quantize(x.as<float>(), q1.as<uint32_t>(), m, step);
+      CHECKASM_GUARDS(q1);
+      CHECKASM_GUARDS(x);
+      if (!(q0 == q1)) CHECKASM_FAIL("quantised values differ");
+      if (m0 != m1) CHECKASM_FAIL("largest values differ");
+      const uint32_t *q = q0.as<uint32_t>();
+      if (m0 != (m ? *std::max_element(q, q + m) : 0u)) CHECKASM_FAIL("largest value is not the largest");
       break;
     }
     default: { // A_psy12_unpredictability

@@ -1,0 +1,18 @@
+#pragma once
+// The Layer III quantiser's kernel: ix[i] = nint(|xr[i]| s)^(3/4) for n
+// lines, by the 1/32-step table below 2047.5/32 and by the power above, at
+// step s (a power of 2^(1/4)). Both forms give the same integers on every
+// input, signed, denormal or infinite ones included; they return the
+// largest value they wrote (0 for n = 0).
+#include <cstdint>
+
+uint32_t l3_quantize_plain(const float *xr, uint32_t *ix, int n, float s);
+uint32_t l3_quantize_sse(const float *xr, uint32_t *ix, int n, float s);
+
+// What both forms share, so that they agree bit for bit on either build.
+// One line (the form the vector one falls back to).
+uint32_t l3_quantize_line(float x, float s);
+// The first table index that quantises to more than 0.
+int l3_quant_zero_limit();
+// The table of nint(k / 32)^(3/4), 2048 entries (filled by init_quant_table).
+const int32_t *l3_quant_table();
