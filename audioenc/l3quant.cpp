@@ -9,15 +9,41 @@ namespace {
 int32_t quant_table[2048];
 int zero_limit = 0;
 
-// Beyond the table. The product is rounded to single precision before the
-// power, so that an x87 build, which would otherwise keep it wider, gives
-// the integers an SSE build gives.
-uint32_t quantize_large(float a, float s) {
-  volatile float y = a * s;
+// Beyond the table: nint(y^(3/4) - 0.0946) for y = a s, rounded to single
+// precision before the power, so that an x87 build, which would otherwise
+// keep it wider, gives the integers an SSE build gives.
+uint32_t quantize_large_by_power(float y) {
   const double v = std::pow((double)y, 0.75) - 0.0946;
   return v > 100000.0 ? 100000u : (uint32_t)round_even((float)v);
 }
+
+// The same integers at a fraction of the cost: two square roots give the
+// power within a few units of the last place of a double, far inside the
+// margin kept around every rounding point (the single-precision rounding
+// of the value included). Only a value within the margin of a rounding
+// point, or of the cap, or not finite, asks the power itself.
+uint32_t quantize_large(float a, float s) {
+  volatile float rounded = a * s;
+  const float y = rounded;
+  if (!(y < 1e30f))
+    return quantize_large_by_power(y);
+  const double r = std::sqrt((double)y);
+  const double v = r * std::sqrt(r) - 0.0946;
+  const double margin = 1e-6 * v + 1e-6;
+  if (v > 100000.0 + margin)
+    return 100000u;
+  const int32_t f = (int32_t)(v + 0.5); // v is above 22
+  const double below = v - ((double)f - 0.5), above = ((double)f + 0.5) - v;
+  if (v >= 100000.0 - margin || below <= margin || above <= margin)
+    return quantize_large_by_power(y);
+  return (uint32_t)f;
+}
 } // namespace
+
+uint32_t l3_quantize_line_by_power(float x, float s) {
+  volatile float rounded = std::fabs(x) * s;
+  return quantize_large_by_power(rounded);
+}
 
 void init_quant_table() {
   for (int i = 0; i < 2048; ++i)

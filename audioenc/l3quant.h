@@ -12,6 +12,9 @@ uint32_t l3_quantize_sse(const float *xr, uint32_t *ix, int n, float s);
 // What both forms share, so that they agree bit for bit on either build.
 // One line (the form the vector one falls back to).
 uint32_t l3_quantize_line(float x, float s);
+// Lines beyond the table by the power itself, which l3_quantize_line's
+// faster way must match.
+uint32_t l3_quantize_line_by_power(float x, float s);
 // The first table index that quantises to more than 0.
 int l3_quant_zero_limit();
 // The table of nint(k / 32)^(3/4), 2048 entries (filled by init_quant_table).
