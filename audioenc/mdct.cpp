@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "audioenc/kernels.h"
+
 namespace {
 bool ready = false;
 float windows[4][36];
@@ -65,12 +67,16 @@ void MdctBlock(const float in[36], float out[18], int block_type) {
     }
     return;
   }
-  const float *win = windows[block_type & 3];
+  AudioKernels().mdct_long(in, windows[block_type & 3], cos_long[0], out);
+}
+
+void mdct_long_plain(const float in[36], const float win[36], const float *cos, float out[18]) {
   float z[36];
   for (int n = 0; n < 36; ++n)
     z[n] = in[n] * win[n];
   for (int m = 0; m < 18; ++m) {
-    const float *c = cos_long[m];
+    const float *c = cos + 36 * m;
+    // Four sums over every fourth term: the 4-wide form's lanes.
     float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     for (int n = 0; n < 36; n += 4) {
       s0 += z[n] * c[n];
@@ -80,6 +86,12 @@ void MdctBlock(const float in[36], float out[18], int block_type) {
     }
     out[m] = (s0 + s1) + (s2 + s3);
   }
+}
+
+const float *mdct_long_cos() {
+  if (!ready)
+    build();
+  return cos_long[0];
 }
 
 void TransformGranules(float sb[2][3][18][32], float xr[2][2][576], int channels,

@@ -12,3 +12,11 @@ void TransformGranules(float sb[2][3][18][32], float xr[2][2][576], int channels
                        const III_side_info_t *side, int granules, int subbands);
 // One subband's windowed transform: 36 inputs, 18 lines, block type 0..3.
 void MdctBlock(const float in[36], float out[18], int block_type);
+
+// The long block's transform of in[] windowed by win[]: out[m] = sum_n
+// in[n] win[n] cos[36 m + n], summed over every fourth n first. Both forms
+// give the same floats.
+void mdct_long_plain(const float in[36], const float win[36], const float *cos, float out[18]);
+void mdct_long_sse(const float in[36], const float win[36], const float *cos, float out[18]);
+// The 18 x 36 table the encoder passes (the unwindowed long cosines / 9).
+const float *mdct_long_cos();

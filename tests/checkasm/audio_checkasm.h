@@ -13,6 +13,7 @@
 #include "audioenc/kernels.h"
 #include "audioenc/l3quant.h"
 #include "audioenc/loop.h"
+#include "audioenc/mdct.h"
 #include "audioenc/psyfft.h"
 #include "audioenc/rounding.h"
 #include "tests/checkasm/checkasm.h"
@@ -28,7 +29,8 @@ inline double AudioTolerance(const t_AudioKernelRow &row) {
   case A_subband_window_sum: return 1e-5;
 #if defined(__i386__)
   // The x87 plain form keeps extended precision between its steps.
-  case A_psy12_unpredictability: return 1e-5;
+  case A_psy12_unpredictability:
+  case A_mdct_long: return 1e-5;
 #endif
   default: return 0;
   }
@@ -212,6 +214,17 @@ inline std::string CheckAudioRow(const t_AudioKernelRow &row, int iterations, ui
       if (m0 != m1) CHECKASM_FAIL("largest values differ");
       const uint32_t *q = q0.as<uint32_t>();
       if (m0 != (m ? *std::max_element(q, q + m) : 0u)) CHECKASM_FAIL("largest value is not the largest");
+      break;
+    }
+    case A_mdct_long: {
+      Fenced in(36 * 4, 4 * Rand(rng, 0, 3), 42), w(36 * 4, 0, 43), o0(18 * 4, 0, 44), o1(18 * 4, 4, 44);
+      FillFloats(in, rng, -40000, 40000), FillFloats(w, rng, 0, 1);
+      if (it % 8 == 0) std::memset(in.p(), 0, 36 * 4); // silence, signed zeros included
+      if (it % 8 == 1) in.as<float>()[rng() % 36] = -0.0f;
+      ref.mdct_long(in.as<float>(), w.as<float>(), mdct_long_cos(), o0.as<float>());
+      var.mdct_long(in.as<float>(), w.as<float>(), mdct_long_cos(), o1.as<float>());
+      CHECKASM_GUARDS(o1);
+      if (!CloseFloats(o0, o1, tol)) CHECKASM_FAIL("transform differs");
       break;
     }
     default: { // A_psy12_unpredictability
