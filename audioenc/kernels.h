@@ -23,12 +23,14 @@ struct t_AudioKernels {
   void (*psy12_unpredictability)(const PsyLines &L, int n);
   uint32_t (*l3_quantize)(const float *xr, uint32_t *ix, int n, float s);
   void (*mdct_long)(const float in[36], const float win[36], const float *cos, float out[18]);
+  void (*psy_spread)(const float *s3t, int stride, const float *eb, const float *cb, float *ecb,
+                     float *ctb, int n);
 };
 
 enum t_AudioKernelSlot : uint8_t {
   A_vec_product, A_vec_window_convert, A_vec_convert, A_vec_energy, A_vec_abs_sign,
   A_vec_ms_rotate, A_subband_window_sum, A_fast_dct32, A_psy_fft_core,
-  A_psy12_unpredictability, A_l3_quantize, A_mdct_long, A_SLOT_COUNT
+  A_psy12_unpredictability, A_l3_quantize, A_mdct_long, A_psy_spread, A_SLOT_COUNT
 };
 static_assert(sizeof(t_AudioKernels) == A_SLOT_COUNT * sizeof(void *), "one pointer per slot");
 

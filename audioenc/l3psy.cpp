@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "audioenc/common.h"
+#include "audioenc/kernels.h"
 #include "audioenc/params.h"
 #include "audioenc/psy12.h"
 #include "audioenc/psyfft.h"
 
 namespace {
 const int kPart = 63;
+const int kSpreadStride = (kPart + 3) & ~3;
 const double kPi = 3.14159265358979323846;
 
 // Critical-band rate in Bark of a frequency in Hz.
@@ -76,7 +78,7 @@ band_map map_band(const partition_set &ps, double e0, double e1, bool first) {
 struct Model {
   bool init = false;
   int ri = 1;
-  float window[1024], window_s[256];
+  alignas(16) float window[1024], window_s[256];
   // [channel][age][line]
   float mag[2][2][6], cre[2][2][6], cim[2][2][6];
   float nb_1[2][kPart], nb_2[2][kPart];
@@ -89,6 +91,8 @@ struct Model {
   int count[kPart];
   int short_part[129];
   float s3[kPart][kPart];
+  // s3 by columns, for the spreading kernel.
+  alignas(16) float s3t[kPart][kSpreadStride];
   band_map lband[21], sband[12];
   float lookup[256];
   float lo = 0.0497871f, step = 0.0f;
@@ -199,6 +203,10 @@ void initialise(float sfreq) {
   std::memset(g.cre, 0, sizeof(g.cre));
   std::memset(g.cim, 0, sizeof(g.cim));
   L3psy_init_tables(sfreq);
+  std::memset(g.s3t, 0, sizeof(g.s3t));
+  for (int b = 0; b < kPart; ++b)
+    for (int k = 0; k < kPart; ++k)
+      g.s3t[k][b] = g.s3[b][k];
   static const int kCut[6][8] = {{0, 96, 176, 224, 320, 480, 512, 512},
                                  {0, 68, 128, 206, 232, 348, 464, 512},
                                  {0, 64, 116, 148, 212, 320, 428, 512},
@@ -288,8 +296,7 @@ void L3psycho_anal(const int16_t *buffer, float *savebuf, int chn, float sfreq, 
     g.cim[chn][g.newi][j] = xim;
   }
   for (int b = 0; b < 3; ++b) {
-    for (int i = 0; i < 256; ++i)
-      g.sre[b][i] = savebuf[256 + 128 * b + i] * g.window_s[i];
+    vec_product(savebuf + 256 + 128 * b, g.window_s, g.sre[b], 256);
     std::memset(g.sim[b], 0, sizeof(g.sim[b]));
     psy_fft(g.sre[b], g.sim[b], g.spower[b], 256, 0, 2);
     g.spower[b][128] = 0.0f;
@@ -314,15 +321,7 @@ void L3psycho_anal(const int16_t *buffer, float *savebuf, int chn, float sfreq, 
     g.eb[b] = e;
     g.cb[b] = c;
   }
-  for (int b = 0; b < kPart; ++b) {
-    float se = 0.0f, sc = 0.0f;
-    for (int k = 0; k < kPart; ++k) {
-      se += g.s3[b][k] * g.eb[k];
-      sc += g.s3[b][k] * g.cb[k];
-    }
-    g.ecb[b] = se;
-    g.ctb[b] = sc;
-  }
+  AudioKernels().psy_spread(g.s3t[0], kSpreadStride, g.eb, g.cb, g.ecb, g.ctb, kPart);
   float total = 0.0f;
   for (int b = 0; b < kPart; ++b) {
     float nb = 0.0f;

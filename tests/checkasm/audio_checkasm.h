@@ -14,6 +14,7 @@
 #include "audioenc/l3quant.h"
 #include "audioenc/loop.h"
 #include "audioenc/mdct.h"
+#include "audioenc/psyspread.h"
 #include "audioenc/psyfft.h"
 #include "audioenc/rounding.h"
 #include "tests/checkasm/checkasm.h"
@@ -30,7 +31,8 @@ inline double AudioTolerance(const t_AudioKernelRow &row) {
 #if defined(__i386__)
   // The x87 plain form keeps extended precision between its steps.
   case A_psy12_unpredictability:
-  case A_mdct_long: return 1e-5;
+  case A_mdct_long:
+  case A_psy_spread: return 1e-5;
 #endif
   default: return 0;
   }
@@ -225,6 +227,21 @@ inline std::string CheckAudioRow(const t_AudioKernelRow &row, int iterations, ui
       var.mdct_long(in.as<float>(), w.as<float>(), mdct_long_cos(), o1.as<float>());
       CHECKASM_GUARDS(o1);
       if (!CloseFloats(o0, o1, tol)) CHECKASM_FAIL("transform differs");
+      break;
+    }
+    case A_psy_spread: {
+      const int m = Rand(rng, 1, 63), stride = ((m + 3) & ~3) + 4 * Rand(rng, 0, 2);
+      Fenced t(m * stride * 4, 4 * Rand(rng, 0, 3), 45), e(m * 4, 0, 46), c(m * 4, 4, 47);
+      FillFloats(t, rng, 0, 1), FillFloats(e, rng, 0, 1e6f), FillFloats(c, rng, 0, 4e5f);
+      for (int k = 0; k < m; ++k) // the rows' padding, and a spreading function's zeros
+        for (int b = 0; b < stride; ++b)
+          if (b >= m || rng() % 3 == 0) t.as<float>()[k * stride + b] = 0.0f;
+      Fenced se0(m * 4, 0, 48), sc0(m * 4, 0, 49), se1(m * 4, 8, 48), sc1(m * 4, 12, 49);
+      ref.psy_spread(t.as<float>(), stride, e.as<float>(), c.as<float>(), se0.as<float>(), sc0.as<float>(), m);
+      var.psy_spread(t.as<float>(), stride, e.as<float>(), c.as<float>(), se1.as<float>(), sc1.as<float>(), m);
+      CHECKASM_GUARDS(se1);
+      CHECKASM_GUARDS(sc1);
+      if (!CloseFloats(se0, se1, tol) || !CloseFloats(sc0, sc1, tol)) CHECKASM_FAIL("spread values differ");
       break;
     }
     default: { // A_psy12_unpredictability
