@@ -277,6 +277,13 @@ void vec_energy_plain(const float *re, const float *im, float *out, int n) {
     out[i] = r2 + i2;
   }
 }
+void vec_power_floor_plain(const float *re, const float *im, float *out, int n, float floor) {
+  for (int i = 0; i < n; ++i) {
+    volatile float r2 = re[i] * re[i], i2 = im[i] * im[i];
+    const float p = r2 + i2;
+    out[i] = p < floor ? floor : p;
+  }
+}
 void vec_abs_sign_plain(const float *x, float *absx, int32_t *sign, int n) {
   for (int i = 0; i < n; ++i) {
     absx[i] = std::fabs(x[i]);
@@ -311,6 +318,10 @@ void vec_convert(const int16_t *s, float *out, int n) {
 void vec_energy(const float *re, const float *im, float *out, int n) {
   const t_AudioKernels &k = vec4(n) && aligned16(re) && aligned16(im) && aligned16(out) ? AudioKernels() : PlainAudioKernels();
   k.vec_energy(re, im, out, n);
+}
+void vec_power_floor(const float *re, const float *im, float *out, int n, float floor) {
+  const t_AudioKernels &k = vec4(n) && aligned16(re) && aligned16(im) && aligned16(out) ? AudioKernels() : PlainAudioKernels();
+  k.vec_power_floor(re, im, out, n, floor);
 }
 void vec_abs_sign(const float *x, float *absx, int32_t *sign, int n) {
   const t_AudioKernels &k = vec4(n) && aligned16(x) && aligned16(absx) && aligned16(sign) ? AudioKernels() : PlainAudioKernels();

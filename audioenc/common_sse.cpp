@@ -32,6 +32,15 @@ void vec_energy_sse(const float *re, const float *im, float *out, int n) {
   }
 }
 
+void vec_power_floor_sse(const float *re, const float *im, float *out, int n, float floor) {
+  // max(floor, p) is p < floor ? floor : p, a not-a-number p included.
+  const __m128 f = _mm_set1_ps(floor);
+  for (int i = 0; i < n; i += 4) {
+    __m128 r = _mm_load_ps(re + i), m = _mm_load_ps(im + i);
+    _mm_store_ps(out + i, _mm_max_ps(f, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(m, m))));
+  }
+}
+
 void vec_abs_sign_sse(const float *x, float *absx, int32_t *sign, int n) {
   // Magnitude mask and per-lane flag 1 from the shared constant block.
   const __m128 mag = _mm_loadu_ps(reinterpret_cast<const float *>(&sse_mask_block[0]));

@@ -25,12 +25,13 @@ struct t_AudioKernels {
   void (*mdct_long)(const float in[36], const float win[36], const float *cos, float out[18]);
   void (*psy_spread)(const float *s3t, int stride, const float *eb, const float *cb, float *ecb,
                      float *ctb, int n);
+  void (*vec_power_floor)(const float *re, const float *im, float *out, int n, float floor);
 };
 
 enum t_AudioKernelSlot : uint8_t {
   A_vec_product, A_vec_window_convert, A_vec_convert, A_vec_energy, A_vec_abs_sign,
   A_vec_ms_rotate, A_subband_window_sum, A_fast_dct32, A_psy_fft_core,
-  A_psy12_unpredictability, A_l3_quantize, A_mdct_long, A_psy_spread, A_SLOT_COUNT
+  A_psy12_unpredictability, A_l3_quantize, A_mdct_long, A_psy_spread, A_vec_power_floor, A_SLOT_COUNT
 };
 static_assert(sizeof(t_AudioKernels) == A_SLOT_COUNT * sizeof(void *), "one pointer per slot");
 

@@ -1,5 +1,6 @@
 #include "audioenc/psyfft.h"
 
+#include "audioenc/common.h"
 #include "audioenc/kernels.h"
 #include "audioenc/rounding.h"
 
@@ -177,10 +178,7 @@ void psy_fft(float *re, float *im, float *power, int N, int signal_type, int mod
     for (int i = 0; i < t->nself; i++) im[t->self[i]] = -im[t->self[i]];
   }
   if (mode == 2 && power) {
-    for (int k = 0; k < N; k++) {
-      const float p = re[k] * re[k] + im[k] * im[k];
-      power[k] = p < 0.0005f ? 0.0005f : p;
-    }
+    vec_power_floor(re, im, power, N, 0.0005f);
   }
 }
 

@@ -229,6 +229,20 @@ inline std::string CheckAudioRow(const t_AudioKernelRow &row, int iterations, ui
       if (!CloseFloats(o0, o1, tol)) CHECKASM_FAIL("transform differs");
       break;
     }
+    case A_vec_power_floor: {
+      Fenced r(n * 4, 0, 50), m(n * 4, 0, 51), o0(n * 4, 0, 52), o1(n * 4, 0, 52);
+      // Small values, some below the floor and some at it.
+      FillFloats(r, rng, -0.05f, 0.05f), FillFloats(m, rng, -0.05f, 0.05f);
+      const float floor = 0.0005f;
+      for (int i = 0; i < n; i += 7) r.as<float>()[i] = m.as<float>()[i] = 0.0f;
+      r.as<float>()[n - 1] = std::sqrt(floor), m.as<float>()[n - 1] = 0.0f;
+      if (it % 2) FillFloats(r, rng, -3e4f, 3e4f);
+      ref.vec_power_floor(r.as<float>(), m.as<float>(), o0.as<float>(), n, floor);
+      var.vec_power_floor(r.as<float>(), m.as<float>(), o1.as<float>(), n, floor);
+      CHECKASM_GUARDS(o1);
+      if (!CloseFloats(o0, o1, tol)) CHECKASM_FAIL("powers differ");
+      break;
+    }
     case A_psy_spread: {
       const int m = Rand(rng, 1, 63), stride = ((m + 3) & ~3) + 4 * Rand(rng, 0, 2);
       Fenced t(m * stride * 4, 4 * Rand(rng, 0, 3), 45), e(m * 4, 0, 46), c(m * 4, 4, 47);
