@@ -64,9 +64,14 @@ int CTVAudioCapture::Start() {
     return -1;
   }
   read_ = fill_ = 0;
+  silence_ahead_ = 0;
   first_time_ = -1;
   captured_ = 0;
   overrun_ = 0;
+  device_lost_ = 0;
+  device_read_ = loss_mark_ = 0;
+  loss_marked_ = false;
+  loss_counted_ = true;
   running_ = true;
   thread_ = std::thread(&CTVAudioCapture::Loop, this);
   return 0;
@@ -80,6 +85,75 @@ int CTVAudioCapture::Stop() {
   dsp_ = -1;
   SetEvent(event_);
   return 0;
+}
+
+// What the device threw away since the last look. It counts every byte it
+// captured (GETIPTR) and says what it holds (GETISPACE); what was neither
+// read nor held was lost. A driver drops the oldest fragments, those right
+// at the reader's place. The holding is asked twice: when a fragment came
+// in between, the count is left to the next look.
+uint32_t CTVAudioCapture::DeviceLoss() {
+  if (!loss_counted_) return 0;
+  audio_buf_info before = {}, after = {};
+  count_info count = {};
+  if (Dev().ioctl(dsp_, SNDCTL_DSP_GETISPACE, &before) != 0 ||
+      Dev().ioctl(dsp_, SNDCTL_DSP_GETIPTR, &count) != 0 ||
+      Dev().ioctl(dsp_, SNDCTL_DSP_GETISPACE, &after) != 0) {
+    // A device without the counters: its losses cannot be measured.
+    loss_counted_ = false;
+    return 0;
+  }
+  if (before.bytes != after.bytes || before.bytes < 0) return 0;
+  const uint32_t kMod = 0x7fffffffu;
+  const uint32_t lost = (uint32_t(count.bytes) - device_read_ - uint32_t(before.bytes)) & kMod;
+  if (!loss_marked_) {
+    // What went before the first look predates the recording's sound.
+    loss_marked_ = true;
+    loss_mark_ = lost;
+    return 0;
+  }
+  uint32_t grown = (lost - loss_mark_) & kMod;
+  if (grown >= 0x40000000u) {
+    // Ran backwards: the device restarted its counts.
+    loss_mark_ = lost;
+    return 0;
+  }
+  grown &= ~3u; // whole sample frames; a part waits for the rest
+  loss_mark_ = (loss_mark_ + grown) & kMod;
+  return grown;
+}
+
+// Appends n bytes (silence when data is null) under the lock. A ring too
+// full for them lets its oldest bytes go and owes silence in their place.
+void CTVAudioCapture::Put(const uint8_t *data, uint32_t n) {
+  if (n > kRingBytes) {
+    // Silence longer than the ring: what it held and the front of the
+    // silence are owed, the ring holds the rest.
+    overrun_ += fill_;
+    silence_ahead_ += uint64_t(fill_) + (n - kRingBytes);
+    std::memset(ring_.get(), 0, kRingBytes);
+    read_ = 0;
+    fill_ = kRingBytes;
+    return;
+  }
+  const uint32_t room = kRingBytes - fill_;
+  if (n > room) {
+    const uint32_t drop = n - room;
+    read_ = (read_ + drop) % kRingBytes;
+    fill_ -= drop;
+    overrun_ += drop;
+    silence_ahead_ += drop;
+  }
+  const uint32_t w = (read_ + fill_) % kRingBytes;
+  const uint32_t first = std::min<uint32_t>(n, kRingBytes - w);
+  if (data) {
+    std::memcpy(ring_.get() + w, data, first);
+    std::memcpy(ring_.get(), data + first, size_t(n) - first);
+  } else {
+    std::memset(ring_.get() + w, 0, first);
+    std::memset(ring_.get(), 0, size_t(n) - first);
+  }
+  fill_ += n;
 }
 
 void CTVAudioCapture::Loop() {
@@ -97,29 +171,24 @@ void CTVAudioCapture::Loop() {
       break;
     }
     if (n == 0) continue;
+    device_read_ = (device_read_ + uint32_t(n)) & 0x7fffffffu;
+    // Asked at once after the read: a loss since the last read was of the
+    // bytes ahead of the ones just read (the device cannot fill up again in
+    // the moment between), so its silence goes before them.
+    const uint32_t gap = DeviceLoss();
     n &= ~ssize_t(3);
     // The first sample's time: each read says it was at most now less what
     // has come so far; a read that returns late only says a later time, so
     // the earliest answer stands.
-    total += uint64_t(n);
+    device_lost_ += gap;
+    total += uint64_t(gap) + uint64_t(n);
     captured_ = total;
     const int64_t t0 = NowUs() - int64_t(total * 1000000 / uint64_t(bytes_per_s));
     if (first_time_.load() < 0 || t0 < first_time_.load()) first_time_ = t0;
     {
       CLockGuard hold(lock_);
-      uint32_t room = kRingBytes - fill_;
-      if (uint32_t(n) > room) {
-        // Nobody read in time: the oldest samples go, whole sample frames.
-        uint32_t drop = uint32_t(n) - room;
-        read_ = (read_ + drop) % kRingBytes;
-        fill_ -= drop;
-        overrun_ += drop;
-      }
-      uint32_t w = (read_ + fill_) % kRingBytes;
-      uint32_t first = std::min<uint32_t>(uint32_t(n), kRingBytes - w);
-      std::memcpy(ring_.get() + w, chunk, first);
-      std::memcpy(ring_.get(), chunk + first, size_t(n) - first);
-      fill_ += uint32_t(n);
+      if (gap) Put(nullptr, gap);
+      Put(chunk, uint32_t(n));
     }
     SetEvent(event_);
   }
@@ -133,14 +202,17 @@ int CTVAudioCapture::Read(uint8_t *buffer, int length, uint32_t timeout_ms) {
   for (;;) {
     {
       CLockGuard hold(lock_);
-      if (fill_ > 0) {
-        uint32_t n = std::min<uint32_t>(fill_, uint32_t(length));
-        uint32_t first = std::min<uint32_t>(n, kRingBytes - read_);
-        std::memcpy(buffer, ring_.get() + read_, first);
-        std::memcpy(buffer + first, ring_.get(), n - first);
+      if (silence_ahead_ > 0 || fill_ > 0) {
+        const uint32_t quiet = uint32_t(std::min<uint64_t>(silence_ahead_, uint64_t(length)));
+        std::memset(buffer, 0, quiet);
+        silence_ahead_ -= quiet;
+        const uint32_t n = std::min<uint32_t>(fill_, uint32_t(length) - quiet);
+        const uint32_t first = std::min<uint32_t>(n, kRingBytes - read_);
+        std::memcpy(buffer + quiet, ring_.get() + read_, first);
+        std::memcpy(buffer + quiet + first, ring_.get(), n - first);
         read_ = (read_ + n) % kRingBytes;
         fill_ -= n;
-        return int(n);
+        return int(quiet + n);
       }
     }
     if (!running_) return -1;

@@ -132,6 +132,9 @@ enum {
   KZB_PROP_RECORDING = 0x303, /* 1 while the recording runs, 0 once it ended */
   KZB_PROP_PACK_SIZE = 0x304,
   KZB_PROP_FRAMES_LOST = 0x305, /* frames the capture had to skip */
+  /* sample frames of sound the capture lost (the sound device's overruns,
+   * or a reader too slow for its ring), each replaced by silence */
+  KZB_PROP_SOUND_LOST = 0x306,
   /* 0: record until KZB_StopEncode; else end by itself after this many frames. */
   KZB_PROP_FRAME_LIMIT = 0x310
 };

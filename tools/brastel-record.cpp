@@ -253,14 +253,16 @@ int main(int argc, char **argv) {
       break;
     }
     bytes += unsigned(n);
-    int encoded = 0, dropped = 0;
+    int encoded = 0, dropped = 0, silenced = 0;
     KZB_GetProperty(KZB_PROP_FRAMES_ENCODED, &encoded);
     KZB_GetProperty(KZB_PROP_DROPPED_PACKS, &dropped);
+    KZB_GetProperty(KZB_PROP_SOUND_LOST, &silenced);
     const int tenth = int(encoded / fps * 2);
     if (!quiet && tenth != last_tenth) {
       last_tenth = tenth;
       std::fprintf(stderr, "\rbrastel-record: %6.1f s recorded, %llu bytes, %d packs dropped", encoded / fps,
                    bytes, dropped);
+      if (silenced) std::fprintf(stderr, ", %d sound samples lost", silenced);
     }
   }
   // A recording the library had to end (the capture stopped, a write in it
@@ -269,10 +271,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "\nbrastel-record: the recording did not end cleanly\n");
     status = 1;
   }
-  int dropped = 0, encoded = 0, lost = 0;
+  int dropped = 0, encoded = 0, lost = 0, silenced = 0;
   KZB_GetProperty(KZB_PROP_DROPPED_PACKS, &dropped);
   KZB_GetProperty(KZB_PROP_FRAMES_ENCODED, &encoded);
   KZB_GetProperty(KZB_PROP_FRAMES_LOST, &lost);
+  KZB_GetProperty(KZB_PROP_SOUND_LOST, &silenced);
   KZB_Close();
   KZB_CloseTuner();
   if (fo != stdout ? std::fclose(fo) != 0 : std::fflush(fo) != 0) {
@@ -280,8 +283,10 @@ int main(int argc, char **argv) {
     status = 1;
   }
   if (!quiet)
-    std::fprintf(stderr, "\rbrastel-record: %6.1f s recorded, %llu bytes, %d packs dropped, %d frames lost\n",
-                 encoded / fps, bytes, dropped, lost);
+    std::fprintf(stderr,
+                 "\rbrastel-record: %6.1f s recorded, %llu bytes, %d packs dropped, %d frames lost, "
+                 "%d sound samples lost\n",
+                 encoded / fps, bytes, dropped, lost, silenced);
   if (status == 0 && bytes == 0) {
     std::fprintf(stderr, "brastel-record: nothing was recorded\n");
     status = 1;

@@ -141,7 +141,11 @@ struct Audio {
   int channels = 2;
   bool started = false;
   int64_t start_ns = 0;
-  uint64_t given = 0; // sample frames handed out
+  uint64_t given = 0;  // sample frames handed out or thrown away: the head of the buffer
+  uint64_t lost = 0;   // sample frames thrown away by overruns
+  uint64_t blocks = 0; // fragments captured when GETIPTR last asked
+  size_t next_overrun = 0;
+  uint64_t stall_until_lost = 0; // while a forced overrun holds the reader
 };
 
 enum Kind { kVideo, kDsp, kMixer };
@@ -162,6 +166,12 @@ struct State {
   bool have_wav = false;
   std::map<int, Node> nodes;
   unsigned dropped = 0;
+  struct Overrun {
+    double at; // seconds of the shared clock
+    uint64_t fragments;
+  };
+  std::vector<Overrun> overruns;
+  uint64_t sound_lost = 0;
 };
 
 State &S() {
@@ -263,6 +273,23 @@ void Configure() {
       s.have_wav = LoadWav(p, &s.wav);
       if (!s.have_wav) std::fprintf(stderr, "capture stand-in: %s is not a 16-bit PCM WAV file\n", p);
     }
+  // "S:N[,S:N...]": at S seconds of the shared clock, the sound device's
+  // reader is held back until the device has thrown away N more fragments.
+  if (const char *p = std::getenv("BRASTEL_SIM_OVERRUN")) {
+    while (*p) {
+      char *end = nullptr;
+      const double at = std::strtod(p, &end);
+      if (end == p || *end != ':') break;
+      const char *q = end + 1;
+      const unsigned long n = std::strtoul(q, &end, 10);
+      if (end == q) break;
+      s.overruns.push_back({at, uint64_t(n)});
+      p = *end == ',' ? end + 1 : end;
+      if (*end != ',') break;
+    }
+    std::sort(s.overruns.begin(), s.overruns.end(),
+              [](const State::Overrun &a, const State::Overrun &b) { return a.at < b.at; });
+  }
 }
 
 bool Bad() {
@@ -479,6 +506,39 @@ int VideoIoctl(Video &v, unsigned long req, void *arg) {
 
 // ------------------------------------------------------ Open Sound System
 
+// The device captures whole fragments into a buffer of kBufferFragments of
+// them. When the reader falls so far behind that the buffer is full, each
+// new fragment throws away the oldest one, as OSS drivers do, and the byte
+// counter of GETIPTR still counts everything that was captured.
+const uint64_t kFragment = 1024; // sample frames: 4096 bytes of 16-bit stereo
+const uint64_t kBufferFragments = 64;
+
+uint64_t Captured(const Audio &a, int64_t now) {
+  if (!a.started) return 0;
+  const uint64_t due = uint64_t((now - a.start_ns) / 1000) * uint64_t(a.rate) / 1000000;
+  return due / kFragment * kFragment;
+}
+
+int64_t NextFragmentNs(const Audio &a, int64_t now) {
+  const uint64_t next = Captured(a, now) + kFragment;
+  return a.start_ns + int64_t((next * 1000000000ull + uint64_t(a.rate) - 1) / uint64_t(a.rate));
+}
+
+// Brings the buffer up to now and says how many sample frames it holds.
+uint64_t AudioAvailable(Audio &a, int64_t now) {
+  const uint64_t captured = Captured(a, now);
+  const uint64_t room = kFragment * kBufferFragments;
+  if (captured > a.given + room) {
+    // The head moves to a fragment boundary: a fragment read in part goes
+    // whole.
+    const uint64_t head = captured - room;
+    a.lost += head - a.given;
+    S().sound_lost += head - a.given;
+    a.given = head;
+  }
+  return captured - a.given;
+}
+
 int DspIoctl(Audio &a, unsigned long req, void *arg) {
   int *v = static_cast<int *>(arg);
   switch (req) {
@@ -500,20 +560,68 @@ int DspIoctl(Audio &a, unsigned long req, void *arg) {
     a.rate = *v;
     return 0;
   case SNDCTL_DSP_GETBLKSIZE:
-    *v = 4096;
+    *v = int(kFragment * 4);
     return 0;
+  case SNDCTL_DSP_GETISPACE: {
+    audio_buf_info *b = static_cast<audio_buf_info *>(arg);
+    const uint64_t held = AudioAvailable(a, NowNs());
+    b->fragments = int(held / kFragment);
+    b->fragstotal = int(kBufferFragments);
+    b->fragsize = int(kFragment * 4);
+    b->bytes = int(held * 4);
+    return 0;
+  }
+  case SNDCTL_DSP_GETIPTR: {
+    count_info *c = static_cast<count_info *>(arg);
+    const int64_t now = NowNs();
+    AudioAvailable(a, now);
+    const uint64_t captured = Captured(a, now);
+    // The byte count wraps as the OSS emulation's does, below 2^31.
+    c->bytes = int((captured * 4) & 0x7fffffffu);
+    c->blocks = int(captured / kFragment - a.blocks);
+    a.blocks = captured / kFragment;
+    c->ptr = int((captured % (kFragment * kBufferFragments)) * 4);
+    return 0;
+  }
   default:
     return Fail(EINVAL);
   }
 }
 
-uint64_t AudioAvailable(const Audio &a, int64_t now) {
-  if (!a.started) return 0;
-  const uint64_t due = uint64_t((now - a.start_ns) / 1000) * uint64_t(a.rate) / 1000000;
-  return due > a.given ? due - a.given : 0;
+// A forced overrun: once its instant has come, the caller is held (as a
+// reader the scheduler left waiting) until the device has thrown away the
+// fragments asked for.
+void HoldForOverrun(int fd) {
+  for (;;) {
+    int64_t wake;
+    {
+      std::lock_guard<std::mutex> g(S().lock);
+      auto it = S().nodes.find(fd);
+      if (it == S().nodes.end() || it->second.kind != kDsp || !it->second.audio.started) return;
+      Audio &a = it->second.audio;
+      const int64_t now = NowNs();
+      AudioAvailable(a, now);
+      if (!a.stall_until_lost) {
+        if (a.next_overrun >= S().overruns.size()) return;
+        const State::Overrun &o = S().overruns[a.next_overrun];
+        if (WorldSeconds(now) < o.at) return;
+        a.stall_until_lost = a.lost + o.fragments * kFragment;
+        if (!o.fragments) {
+          ++a.next_overrun;
+          a.stall_until_lost = 0;
+          return;
+        }
+      }
+      if (a.lost >= a.stall_until_lost) {
+        a.stall_until_lost = 0;
+        ++a.next_overrun;
+        return;
+      }
+      wake = NextFragmentNs(a, now) - now;
+    }
+    SleepNs(wake);
+  }
 }
-
-const uint64_t kFragment = 1024; // sample frames
 
 } // namespace
 
@@ -568,6 +676,7 @@ int Ioctl(int fd, unsigned long request, void *arg) {
 }
 
 ssize_t Read(int fd, void *buf, size_t len) {
+  HoldForOverrun(fd);
   int64_t wait = 0;
   for (;;) {
     SleepNs(wait);
@@ -587,7 +696,7 @@ ssize_t Read(int fd, void *buf, size_t len) {
     const uint64_t avail = AudioAvailable(a, now);
     const uint64_t need = std::min(want, kFragment);
     if (avail < need) {
-      wait = int64_t((need - avail) * 1000000000ull / uint64_t(a.rate)) + 100000;
+      wait = NextFragmentNs(a, now) - now;
       continue;
     }
     const uint64_t n = std::min(avail, want);
@@ -599,6 +708,7 @@ ssize_t Read(int fd, void *buf, size_t len) {
 }
 
 int Poll(struct pollfd *fds, nfds_t n, int timeout) {
+  for (nfds_t i = 0; i < n; ++i) HoldForOverrun(fds[i].fd);
   const int64_t deadline = timeout < 0 ? INT64_MAX : NowNs() + int64_t(timeout) * 1000000;
   for (;;) {
     int ready = 0;
@@ -624,7 +734,7 @@ int Poll(struct pollfd *fds, nfds_t n, int timeout) {
           if (!node.audio.started || AudioAvailable(node.audio, now) >= kFragment)
             fds[i].revents = fds[i].events & POLLIN;
           else
-            next = std::min(next, now + int64_t(kFragment * 1000000000ull / uint64_t(node.audio.rate)));
+            next = std::min(next, NextFragmentNs(node.audio, now));
         } else {
           fds[i].revents = fds[i].events & (POLLIN | POLLOUT);
         }
@@ -678,6 +788,11 @@ const simio::Backend &Backend() {
 unsigned FramesDropped() {
   std::lock_guard<std::mutex> g(S().lock);
   return S().dropped;
+}
+
+uint64_t SoundLost() {
+  std::lock_guard<std::mutex> g(S().lock);
+  return S().sound_lost;
 }
 
 } // namespace capsim

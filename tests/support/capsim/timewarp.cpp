@@ -79,6 +79,9 @@ struct Report {
     if (Speed() > 1)
       std::fprintf(stderr, "capture stand-in: %lldx clock, %u frames lost for want of a queued buffer\n",
                    static_cast<long long>(Speed()), capsim::FramesDropped());
+    if (const uint64_t lost = capsim::SoundLost())
+      std::fprintf(stderr, "capture stand-in: %llu sound samples lost in overruns\n",
+                   static_cast<unsigned long long>(lost));
   }
 } report;
 } // namespace
