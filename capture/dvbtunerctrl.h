@@ -3,8 +3,30 @@
 // contract between the KZB_ functions and the controllers.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "capture/kzb.h"
+
+// A card record that a controller points at is written by the host's thread
+// (KZB_OpenTuner publishes it whole, KZB_CloseTuner clears it) while the
+// controllers' threads read it, and a controller another user of the factory
+// holds outlives the tuner's close: both sides take this lock, and readers
+// work on a copy.
+inline std::mutex &CardRecordLock() {
+  static std::mutex m;
+  return m;
+}
+
+inline DriverID ReadCardRecord(const DriverID *card) {
+  if (!card) return DriverID();
+  std::lock_guard<std::mutex> g(CardRecordLock());
+  return *card;
+}
+
+inline void WriteCardRecord(DriverID *card, const DriverID &value) {
+  std::lock_guard<std::mutex> g(CardRecordLock());
+  *card = value;
+}
 
 class CDVBTunerCtrl {
 public:
@@ -68,6 +90,8 @@ public:
   // The controllers' threads read the card and the host while the host's
   // thread may open the tuner again or release it.
   std::atomic<DriverID *> card{nullptr};
+  // A copy of the card record, whole; zero when there is none.
+  DriverID Card() const { return ReadCardRecord(card.load()); }
   // A scan thread sets it while the host asks for the channel status.
   std::atomic<uint32_t> channelCount{0};
   uint32_t currentChannel = 0;

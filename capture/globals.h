@@ -14,7 +14,7 @@ struct t_KzbState {
   CDVBTunerCtrl *dvb = nullptr;
   CTVAudioCapture *audio = nullptr;
   CKZBEnc_Base *encoder = nullptr;
-  DriverID card = {};
+  DriverID card = {}; // written and read through the card record lock
   void *host = nullptr;
   int country = 0;
   int input_type = 0;

@@ -23,7 +23,7 @@ std::vector<TunerChannel> &Channels() {
 // DVB functions reach the controller only on DVB project types.
 bool DvbProject() {
   const t_KzbState &k = Kzb();
-  const uint32_t pt = k.card.ProjectType;
+  const uint32_t pt = ReadCardRecord(&k.card).ProjectType;
   return k.dvb && (pt == 5 || pt == 7 || (pt == 6 && (k.mode == 3 || k.mode == 4)));
 }
 
@@ -52,7 +52,7 @@ void ReleaseAll() {
   k.dvb = nullptr;
   k.tuner_uses = 0;
   k.mode = -1;
-  k.card = DriverID();
+  WriteCardRecord(&k.card, DriverID());
   Channels().clear();
   k.current_channel = -1;
 }
@@ -76,16 +76,18 @@ int KZB_OpenTuner(void *host, int mode) {
   }
   // The card's PCI ids pick the DVB controller; no table gives the project
   // type of a PCI or USB card, so an analog card keeps project type 0, a
-  // raw-frame Video4Linux 2 grabber.
-  k.card = DriverID();
-  DetectPciCard(&k.card);
-  k.card.Mode = uint32_t(mode);
+  // raw-frame Video4Linux 2 grabber. Only a DVB card answers in the DVB
+  // modes: its record carries a DVB project type, so that the DVB functions
+  // reach its controller. The record is built whole before it is published,
+  // since a controller may already be reading it.
+  DriverID card = {};
+  DetectPciCard(&card);
+  card.Mode = uint32_t(mode);
+  if (mode == 3 || mode == 4) card.ProjectType = 5;
+  WriteCardRecord(&k.card, card);
   k.host = host;
   k.mode = mode;
   if (mode == 3 || mode == 4) {
-    // Only a DVB card answers in the DVB modes: its record carries a DVB
-    // project type, so that the DVB functions reach its controller.
-    k.card.ProjectType = 5;
     k.dvb = CreateDVBTunerCtrl ? CreateDVBTunerCtrl(host, &k.card) : nullptr;
     if (!k.dvb) {
       std::fprintf(stderr, "Error: Can't create tuner controller, please confirm the build and "
@@ -131,7 +133,7 @@ int KZB_CloseTuner(void) {
 
 int KZB_GetDriverID(DriverID *out) {
   if (!out) return -1;
-  *out = Kzb().card;
+  *out = ReadCardRecord(&Kzb().card);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The live audio capture on the stand-in sound device, installed through the
 // device-I/O layer: sound the device throws away in an overrun comes out as
 // exactly as much silence, at the place it was lost, and is counted.
+// label: threads
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -40,7 +40,8 @@ void DvbSleepMs(unsigned ms) {
 
 CDVBTunerCtrl *CreateDVBTunerCtrl(void *host, DriverID *card) {
   if (!g_ctrl && card) {
-    if (card->SubDeviceID == 0xa0fc || card->SubDeviceID == 0xffff) {
+    const uint32_t sub = ReadCardRecord(card).SubDeviceID;
+    if (sub == 0xa0fc || sub == 0xffff) {
       CDVBTunerTwinhanCtrl *t = new CDVBTunerTwinhanCtrl;
       if (t->Probe()) g_ctrl = t;
       else delete t;

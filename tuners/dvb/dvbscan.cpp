@@ -101,8 +101,7 @@ void CDVBTunerLinuxTVCtrl::ScanThread() {
   const std::string radioPath = DvbChannelFolder() + "DRADIOCHANNELLIST.DAT";
   std::remove(tvPath.c_str());
   std::remove(radioPath.c_str());
-  const DriverID *c = card;
-  const uint32_t mode = c ? c->Mode : 0;
+  const uint32_t mode = Card().Mode;
   {
     std::lock_guard<std::mutex> g(channelMutex);
     channelList.clear();

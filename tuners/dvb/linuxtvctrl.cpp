@@ -54,8 +54,7 @@ CDVBTunerLinuxTVCtrl::~CDVBTunerLinuxTVCtrl() {
 }
 
 bool CDVBTunerLinuxTVCtrl::IsTSVideoCard() const {
-  const DriverID *c = card;
-  const uint32_t id = c ? c->SubDeviceID : 0;
+  const uint32_t id = Card().SubDeviceID;
   return id == 0x2c00 || id == 0xf636 || id == 0xf436;
 }
 
@@ -522,8 +521,7 @@ int CDVBTunerLinuxTVCtrl::LoadChannelList() {
     std::lock_guard<std::mutex> g(channelMutex);
     channelList.clear();
   }
-  const DriverID *c = card;
-  const uint32_t mode = c ? c->Mode : 0;
+  const uint32_t mode = Card().Mode;
   const char *file;
   const char *last;
   if (mode == 3) file = "DTVCHANNELLIST.DAT", last = "TamrickLastChannel";
