@@ -45,9 +45,17 @@ uint32_t l3_quantize_line_by_power(float x, float s) {
   return quantize_large_by_power(rounded);
 }
 
+// The rounding sends a line to 1 from 0.5946 on the 3/4-power scale. Where
+// a granule is coded with few bits, a line that barely reaches 1 costs its
+// code and sign for little signal: leaving lines below 0.75 at 0 buys, with
+// the bits it saves, more signal to noise elsewhere (on a Gaussian spectrum
+// about 1 dB at one bit a line, half that at one and a half, and little
+// lost at higher rates, where few lines sit near 1). Larger values keep the
+// plain rounding.
 void init_quant_table() {
+  const double one = std::pow(0.75, 4.0 / 3.0) * 32.0;
   for (int i = 0; i < 2048; ++i)
-    quant_table[i] = round_away((float)(std::pow(i / 32.0, 0.75) - 0.0946));
+    quant_table[i] = i < one ? 0 : round_away((float)(std::pow(i / 32.0, 0.75) - 0.0946));
   zero_limit = 0;
   while (zero_limit < 2048 && quant_table[zero_limit] == 0)
     ++zero_limit;

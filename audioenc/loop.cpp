@@ -254,6 +254,131 @@ int big_values_bits(const uint32_t ix[576], const gr_info *gi) {
          region_bits(ix, a2, L, (int)gi->table_select[2]);
 }
 
+namespace {
+// Tables a region may be coded with: the small tables, then the two escape
+// code tables 16 and 24, whose linbits are added per escaped value.
+const int kSmallTables[13] = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15};
+const int kCandidates = 15;
+
+int small_table_max(int t) { return (int)huffmanTables[t].xCount - 1; }
+
+struct region_cost {
+  int bits, table;
+};
+
+// The cheapest table for a region of maximum m from per-band prefix sums.
+region_cost cheapest(const int prefix[][23], const int prefix_esc[23], int m, int i, int j) {
+  if (m == 0 || i >= j)
+    return {0, 0};
+  // First of kSmallTables that carries m (none from 16 on).
+  static const int kFirstSmall[16] = {0, 0, 1, 3, 5, 5, 8, 8, 11, 11, 11, 11, 11, 11, 11, 11};
+  region_cost best = {1 << 30, 0};
+  if (m < 16)
+    for (int c = kFirstSmall[m]; c < 13; ++c) {
+      const int bits = prefix[c][j] - prefix[c][i];
+      if (bits < best.bits)
+        best = {bits, kSmallTables[c]};
+    }
+  if (m >= 15) {
+    const uint32_t esc = (uint32_t)(m - 15);
+    const int nesc = prefix_esc[j] - prefix_esc[i];
+    for (int c = 13; c < 15; ++c) {
+      int t = c == 13 ? 16 : 24;
+      const int last = c == 13 ? 23 : 31;
+      while (t < last && huffmanTables[t].linmax < esc)
+        ++t;
+      if (huffmanTables[t].linmax < esc)
+        continue;
+      const int bits = prefix[c][j] - prefix[c][i] + (int)huffmanTables[t].linbits * nesc;
+      if (bits < best.bits)
+        best = {bits, t};
+    }
+  }
+  return best;
+}
+} // namespace
+
+// The region split the fixed split table gives is often not the cheapest:
+// try every split of the big-value region at band starts, each region with
+// its cheapest table, and keep the one that codes in the fewest bits. Long
+// blocks only; the others keep their fixed regions.
+int choose_regions(const uint32_t ix[576], gr_info *gi) {
+  if (gi->window_switching_flag) {
+    split_big_values(gi);
+    select_tables(ix, gi);
+    return big_values_bits(ix, gi);
+  }
+  const int L = 2 * (int)gi->big_values;
+  gi->table_select[0] = gi->table_select[1] = gi->table_select[2] = 0;
+  if (L == 0) {
+    gi->region0_count = gi->region1_count = 0;
+    return 0;
+  }
+  int nb = 0;
+  while (nb < 22 && sfb_bounds->l[nb] < L)
+    ++nb;
+  int band_max[22] = {0};
+  int prefix[kCandidates][23], prefix_esc[23];
+  for (int c = 0; c < kCandidates; ++c)
+    prefix[c][0] = 0;
+  prefix_esc[0] = 0;
+  for (int b = 0; b < nb; ++b) {
+    const int lo = sfb_bounds->l[b], hi = sfb_bounds->l[b + 1] < L ? sfb_bounds->l[b + 1] : L;
+    band_max[b] = max_quantized(ix, lo, hi);
+    int nesc = 0;
+    for (int i = lo; i < hi; ++i)
+      nesc += ix[i] >= 15;
+    prefix_esc[b + 1] = prefix_esc[b] + nesc;
+    for (int c = 0; c < 13; ++c) {
+      const int t = kSmallTables[c];
+      prefix[c][b + 1] = prefix[c][b] + (band_max[b] > small_table_max(t) ? (1 << 20) : region_bits(ix, lo, hi, t));
+    }
+    // Tables 16 and 24 without their linbits (1 and 4 per escaped value).
+    prefix[13][b + 1] = prefix[13][b] + region_bits(ix, lo, hi, 16) - nesc;
+    prefix[14][b + 1] = prefix[14][b] + region_bits(ix, lo, hi, 24) - 4 * nesc;
+  }
+  // Region 2 always ends at the last band: its costs by first band.
+  region_cost tail[23];
+  tail[nb] = {0, 0};
+  for (int i = nb - 1, m = 0; i >= 1; --i) {
+    m = band_max[i] > m ? band_max[i] : m;
+    tail[i] = cheapest(prefix, prefix_esc, m, i, nb);
+  }
+  int best = 1 << 30, best_r0 = 0, best_r1 = 0, tables[3] = {0, 0, 0};
+  int m0 = 0;
+  for (int r0 = 0; r0 < 16 && r0 + 1 <= nb; ++r0) {
+    m0 = band_max[r0] > m0 ? band_max[r0] : m0;
+    const region_cost c0 = cheapest(prefix, prefix_esc, m0, 0, r0 + 1);
+    int m1 = 0;
+    for (int r1 = 0; r1 < 8 && r0 + r1 + 2 <= 22; ++r1) {
+      const int a2 = r0 + r1 + 2 < nb ? r0 + r1 + 2 : nb;
+      if (r0 + r1 + 1 < nb)
+        m1 = band_max[r0 + r1 + 1] > m1 ? band_max[r0 + r1 + 1] : m1;
+      const region_cost c1 = cheapest(prefix, prefix_esc, m1, r0 + 1, a2);
+      const region_cost c2 = tail[a2];
+      const int bits = c0.bits + c1.bits + c2.bits;
+      if (bits < best) {
+        best = bits;
+        best_r0 = r0;
+        best_r1 = r1;
+        tables[0] = c0.table;
+        tables[1] = c1.table;
+        tables[2] = c2.table;
+      }
+      if (r0 + r1 + 2 >= nb)
+        break;
+    }
+  }
+  gi->region0_count = (uint32_t)best_r0;
+  gi->region1_count = (uint32_t)best_r1;
+  gi->address1 = (uint32_t)sfb_bounds->l[best_r0 + 1];
+  gi->address2 = (uint32_t)sfb_bounds->l[best_r0 + best_r1 + 2];
+  gi->address3 = (uint32_t)L;
+  for (int r = 0; r < 3; ++r)
+    gi->table_select[r] = (uint32_t)tables[r];
+  return big_values_bits(ix, gi);
+}
+
 int count_granule_bits(const uint32_t ix[576], gr_info *gi) {
   find_regions(ix, gi);
   if (max_quantized(ix, 0, 2 * (int)gi->big_values) > 8192)
@@ -909,7 +1034,11 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, u
   std::memcpy(sf->l[gr][ch], keep, sizeof(keep));
   gi->preflag = pre;
   gi->scalefac_scale = scale;
-  const int bits = refine_step_size(xr, saved, ix, max_bits, gi, gr, ch, sf);
+  int bits = refine_step_size(xr, saved, ix, max_bits, gi, gr, ch, sf);
+  // Only the final values get the full region search: it costs more than
+  // a trial, and the bits it saves go to the reservoir for later granules.
+  const int fixed_split = big_values_bits(ix, gi);
+  bits += choose_regions(ix, gi) - fixed_split;
   if (is_frame && ch == 1)
     mark_is_illegal(ix, sf, gi, gr, max_bits - bits);
   if (gr == 1 && version_code == 1)

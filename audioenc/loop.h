@@ -17,6 +17,10 @@ void select_tables(const uint32_t ix[576], gr_info *gi);
 int big_values_bits(const uint32_t ix[576], const gr_info *gi);
 int region_bits(const uint32_t ix[576], int begin, int end, int table);
 int count_granule_bits(const uint32_t ix[576], gr_info *gi);
+// Sets the regions and their tables of a quantised granule channel whose
+// big_values is known, the cheapest of every split at band starts (long
+// blocks; others take the fixed split); returns the big-value bits.
+int choose_regions(const uint32_t ix[576], gr_info *gi);
 int has_nonzero(const float a[], int begin, int end);
 
 // Half-rate scalefactor layouts: partition sizes of a row (0..5) and block

@@ -109,6 +109,47 @@ TEST_P(CountedBits, EqualWrittenBits) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, CountedBits, ::testing::Range(0, 6));
 
+// The searched split is written as counted, never costs more than the
+// fixed split, and carries each region's largest value in its table.
+TEST_P(CountedBits, SearchedSplitIsWrittenAsCountedAndNoDearer) {
+  InitHuffmanTables();
+  const int row = GetParam();
+  select_sfb_bounds(row / 3 == 0 ? 1 : 0, row % 3);
+  std::mt19937 rng(99 + row);
+  const int peaks[] = {1, 2, 3, 5, 7, 14, 15, 16, 40, 1000, 8000};
+  int cheaper = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<uint32_t> ix = RandomSpectrum(rng, peaks[trial % 11]);
+    std::vector<int32_t> sign(576);
+    for (auto &s : sign)
+      s = (int32_t)(rng() & 1);
+    gr_info gi = {};
+    const int counted = count_granule_bits(ix.data(), &gi);
+    if (counted == 100000)
+      continue;
+    const int fixed = big_values_bits(ix.data(), &gi);
+    const int searched = choose_regions(ix.data(), &gi);
+    EXPECT_LE(searched, fixed) << "trial " << trial;
+    cheaper += searched < fixed;
+    EXPECT_LE(gi.region0_count, 15u);
+    EXPECT_LE(gi.region1_count, 7u);
+    EXPECT_LE(gi.region0_count + gi.region1_count + 2, 22u);
+    EXPECT_EQ(III_huffman_bits_written(ix.data(), sign.data(), &gi), counted - fixed + searched)
+        << "trial " << trial;
+    const int L = 2 * (int)gi.big_values;
+    const int ends[3] = {std::min(L, (int)gi.address1), std::min(L, (int)gi.address2), L};
+    for (int r = 0, b = 0; r < 3; b = ends[r], ++r) {
+      const int m = max_quantized(ix.data(), b, ends[r]), t = (int)gi.table_select[r];
+      if (m == 0)
+        continue;
+      ASSERT_NE(t, 0) << "trial " << trial << " region " << r;
+      const int cap = t < 16 ? (int)huffmanTables[t].xCount - 1 : 15 + (int)huffmanTables[t].linmax;
+      EXPECT_LE(m, cap) << "trial " << trial << " region " << r << " table " << t;
+    }
+  }
+  EXPECT_GT(cheaper, 30);
+}
+
 TEST(CountedBits, SilentGranuleCostsNothing) {
   InitHuffmanTables();
   std::vector<uint32_t> ix(576, 0);
