@@ -2,6 +2,7 @@
 
 #include "audioenc/formatBitstream.h"
 #include "audioenc/l3huffman.h"
+#include "audioenc/loop.h"
 
 namespace {
 bit_stream_struc *out_bs = nullptr;
@@ -94,20 +95,35 @@ void encodeSideInfo(const frame_params *fr, const III_side_info_t *si, int granu
   }
 }
 
-// Huffman code words of one granule channel (long blocks).
-int32_t Huffmancodebits(BF_BitstreamPart &p, const uint32_t ix[576], const int32_t sign[576],
+// Huffman code words of one granule channel. A short granule is coded
+// from its values put in coding order.
+int32_t Huffmancodebits(BF_BitstreamPart &p, const uint32_t ix_in[576], const int32_t sign_in[576],
                         const gr_info &gi) {
+  uint32_t ix_order[576];
+  int32_t sign_order[576];
+  const uint32_t *ix = ix_in;
+  const int32_t *sign = sign_in;
+  const bool sh = is_short_granule(&gi);
+  if (sh) {
+    short_coding_order(ix_in, ix_order, gi.mixed_block_flag != 0);
+    short_coding_order(sign_in, sign_order, gi.mixed_block_flag != 0);
+    ix = ix_order;
+    sign = sign_order;
+  }
   int32_t written = 0;
   const int bigvalues = 2 * (int)gi.big_values;
   if (bigvalues > 0) {
-    int idx = (int)gi.region0_count + 1;
-    if (idx > 22)
-      idx = 22;
-    const int r1 = sfb_bounds->l[idx];
-    idx += (int)gi.region1_count + 1;
-    if (idx > 22)
-      idx = 22;
-    const int r2 = sfb_bounds->l[idx];
+    int r1 = 36, r2 = 576;
+    if (!sh) {
+      int idx = (int)gi.region0_count + 1;
+      if (idx > 22)
+        idx = 22;
+      r1 = sfb_bounds->l[idx];
+      idx += (int)gi.region1_count + 1;
+      if (idx > 22)
+        idx = 22;
+      r2 = sfb_bounds->l[idx];
+    }
     const int ends[3] = {bigvalues < r1 ? bigvalues : r1, bigvalues < r2 ? bigvalues : r2, bigvalues};
     int i = 0;
     for (int r = 0; r < 3; ++r) {
@@ -162,6 +178,32 @@ int32_t Huffmancodebits(BF_BitstreamPart &p, const uint32_t ix[576], const int32
 void encodeScalefactors(BF_BitstreamPart &p, const frame_params *fr, const III_side_info_t *si,
                         const III_scalefac_t *sf, int gr, int ch) {
   const gr_info &gi = si->gr[gr].ch[ch].tt;
+  const bool sh = is_short_granule(&gi), mixed = sh && gi.mixed_block_flag;
+  if (fr->header->version == 1 && sh) {
+    const int s1 = kSlen1[gi.scalefac_compress & 15], s2 = kSlen2[gi.scalefac_compress & 15];
+    if (mixed)
+      for (int b = 0; b < 8; ++b)
+        BF_AppendValue(&p, (uint32_t)sf->l[gr][ch][b], (uint16_t)s1);
+    for (int b = mixed ? 3 : 0; b < 12; ++b)
+      for (int w = 0; w < 3; ++w)
+        BF_AppendValue(&p, (uint32_t)sf->s[gr][ch][b][w], (uint16_t)(b < 6 ? s1 : s2));
+    return;
+  }
+  if (fr->header->version != 1 && sh) {
+    int b = 0;
+    for (int part = 0; part < 4; ++part) {
+      if (mixed && part == 0) {
+        for (; b < gi.sfb_partition_table[0]; ++b)
+          BF_AppendValue(&p, (uint32_t)sf->l[gr][ch][b], (uint16_t)gi.slen[0]);
+        b = 3;
+        continue;
+      }
+      for (int k = 0; k < gi.sfb_partition_table[part] / 3; ++k, ++b)
+        for (int w = 0; w < 3; ++w)
+          BF_AppendValue(&p, (uint32_t)sf->s[gr][ch][b][w], (uint16_t)gi.slen[part]);
+    }
+    return;
+  }
   if (fr->header->version == 1) {
     const int s1 = kSlen1[gi.scalefac_compress & 15], s2 = kSlen2[gi.scalefac_compress & 15];
     static const int kGroup[5] = {0, 6, 11, 16, 21};

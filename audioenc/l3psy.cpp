@@ -1,5 +1,6 @@
 #include "audioenc/l3psy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,6 +13,12 @@
 namespace {
 const int kPart = 63;
 const int kSpreadStride = (kPart + 3) & ~3;
+// A stretch counts as an attack when its energy is this many times that of
+// each of the three stretches before it and its mean square lies above the
+// floor (about -50 dB of full scale).
+const int kAttackParts = 4;
+const float kAttackRatio = 10.0f;
+const float kAttackEnergy = 1000.0f;
 const double kPi = 3.14159265358979323846;
 
 // Critical-band rate in Bark of a frequency in Hz.
@@ -84,6 +91,8 @@ struct Model {
   float nb_1[2][kPart], nb_2[2][kPart];
   float ratio_l[2][21];
   float ratio_s[2][12][3];
+  // Energies of the last three stretches the attack test measured.
+  float attack_energy[2][3];
   int newi = 0, oldi = 1, oldest = 0;
   partition_set lp, sp;
   float minval[kPart], qthr[kPart], norm[kPart];
@@ -224,6 +233,7 @@ void initialise(float sfreq) {
   std::memset(g.nb_1, 0, sizeof(g.nb_1));
   std::memset(g.nb_2, 0, sizeof(g.nb_2));
   std::memset(g.ratio_s, 0, sizeof(g.ratio_s));
+  std::memset(g.attack_energy, 0, sizeof(g.attack_energy));
   g.newi = 0;
   g.oldi = 1;
   g.oldest = 0;
@@ -345,6 +355,34 @@ void L3psycho_anal(const int16_t *buffer, float *savebuf, int chn, float sfreq, 
       total += -(float)g.count[b] * std::log((g.thr[b] + 1.0f) / (g.eb[b] + 1.0f));
   }
   *pe = total;
+  // An attack: a stretch of the granule's window, from its middle to the
+  // end of its subband samples, whose changes (first differences, which
+  // stand out at a click) are far stronger than in the stretches before.
+  // Those stretches follow on from call to call. Steady noise has a high
+  // entropy too, and is better served by long windows.
+  bool attack = false;
+  {
+    float e[3 + kAttackParts];
+    for (int b = 0; b < 3; ++b)
+      e[b] = g.attack_energy[chn][b];
+    const int len = 576 / kAttackParts;
+    for (int s = 0; s < kAttackParts; ++s) {
+      float sum = 0.0f;
+      for (int i = 512 + len * s; i < 512 + len * (s + 1); ++i) {
+        const float d = savebuf[i] - savebuf[i - 1];
+        sum += d * d;
+      }
+      e[3 + s] = sum;
+    }
+    for (int b = 3; b < 3 + kAttackParts; ++b) {
+      const float before = std::max(std::max(e[b - 1], e[b - 2]), e[b - 3]);
+      if (e[b] > kAttackEnergy * len && e[b] > kAttackRatio * before)
+        attack = true;
+    }
+    for (int b = 0; b < 3; ++b)
+      g.attack_energy[chn][b] = e[kAttackParts + b];
+  }
+  const bool want_short = attack;
   if (total < 1800.0f) {
     for (int sb = 0; sb < 21; ++sb) {
       const band_map &m = g.lband[sb];
@@ -356,7 +394,8 @@ void L3psycho_anal(const int16_t *buffer, float *savebuf, int chn, float sfreq, 
       }
       g.ratio_l[chn][sb] = en != 0.0 ? (float)(thm / en) : 1.0f;
     }
-  } else {
+  }
+  if (total >= 1800.0f || want_short) {
     for (int s = 0; s < 3; ++s) {
       float eb[kPart] = {0}, thr[kPart];
       for (int j = 0; j <= 128; ++j)
@@ -380,8 +419,9 @@ void L3psycho_anal(const int16_t *buffer, float *savebuf, int chn, float sfreq, 
       }
     }
   }
-  cod_info->window_switching_flag = 0;
-  cod_info->block_type = 0;
+  // The caller turns a wish for short windows into a block sequence.
+  cod_info->window_switching_flag = want_short ? 1 : 0;
+  cod_info->block_type = want_short ? 2 : 0;
   cod_info->mixed_block_flag = 0;
   for (int sb = 0; sb < 21; ++sb)
     ratio_d[sb] = g.ratio_l[chn][sb];

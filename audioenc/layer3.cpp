@@ -15,7 +15,10 @@
 using namespace mpega_core;
 
 namespace {
-float l3_sb[2][3][18][32];
+// Subband samples: the two granules before the one coded next, and this
+// frame's (Layer III codes one granule behind the input, so that a start
+// window can precede a short block).
+float l3_sb[2][4][18][32];
 alignas(16) float xr[2][2][576];
 alignas(16) float xrabs[2][2][576];
 int32_t signs[2][2][576];
@@ -25,6 +28,17 @@ III_scalefac_t scalefac;
 III_masking_ratio ratio;
 III_allowed_distortion xmin;
 float pe[2][2];
+// What the model found for one granule, kept until that granule is coded.
+struct model_out {
+  double l[2][21];
+  double s[2][12][3];
+  float pe[2];
+  bool wants_short[2];
+};
+model_out held;          // the granule after the last one coded
+uint32_t last_block[2];  // block type of the last granule coded, per channel
+bool mixed_blocks = false;
+bool block_switching = true;
 int32_t psy_counter = 0;
 bool first_frame = true;
 } // namespace
@@ -39,6 +53,8 @@ void reset_layer3() {
   std::memset(&ratio, 0, sizeof(ratio));
   std::memset(&xmin, 0, sizeof(xmin));
   std::memset(pe, 0, sizeof(pe));
+  std::memset(&held, 0, sizeof(held));
+  last_block[0] = last_block[1] = 0;
   reset_side_info(&side);
   reset_loop_state();
   reset_embed_state();
@@ -69,27 +85,60 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
   header.mode_ext = fr_ps.channel_mode == 1 ? header.mode_ext & 3 : 0;
 
   const float sfreq = (float)(sample_rates[header.version ? 1 : 0][header.sampling_frequency & 3] * 1000.0);
-  if (!p->fixed_scalefactors) {
-    if (psy_counter == 0) {
-      for (int g = 0; g < granules; ++g)
-        for (int c = 0; c < nch; ++c)
-          L3psycho_anal(buffer[c] + 576 * g, psy_savebuf(c), c, sfreq, ratio.l[g][c], ratio.s[g][c],
-                        &pe[g][c], &side.gr[g].ch[c].tt);
+  // seen[0] is the granule coded first in this frame, as the model saw it
+  // one frame ago (or one granule ago at the half rates); seen[g + 1] is
+  // this frame's granule g.
+  model_out seen[3];
+  seen[0] = held;
+  const bool run_model = !p->fixed_scalefactors && psy_counter == 0;
+  for (int g = 0; g < granules; ++g) {
+    model_out &m = seen[g + 1];
+    m = held;
+    m.wants_short[0] = m.wants_short[1] = false;
+    if (!run_model)
+      continue;
+    for (int c = 0; c < nch; ++c) {
+      gr_info wish = {};
+      L3psycho_anal(buffer[c] + 576 * g, psy_savebuf(c), c, sfreq, m.l[c], m.s[c], &m.pe[c], &wish);
+      m.wants_short[c] = block_switching && wish.window_switching_flag && wish.block_type == 2;
     }
-    if (++psy_counter >= (p->psy_step > 0 ? p->psy_step : 1))
-      psy_counter = 0;
   }
+  if (!p->fixed_scalefactors && ++psy_counter >= (p->psy_step > 0 ? p->psy_step : 1))
+    psy_counter = 0;
+  held = seen[granules];
+  // Block types: a granule the model wants short is short; the one before
+  // it opens with a start window, the one after closes with a stop window.
+  // Joint stereo switches both channels together, since mid/side and
+  // intensity coding pair the channels' lines.
+  const bool pair = nch == 2 && fr_ps.channel_mode == 1;
   for (int g = 0; g < granules; ++g)
     for (int c = 0; c < nch; ++c) {
+      bool now = seen[g].wants_short[c], next = seen[g + 1].wants_short[c];
+      if (pair) {
+        now = seen[g].wants_short[0] || seen[g].wants_short[1];
+        next = seen[g + 1].wants_short[0] || seen[g + 1].wants_short[1];
+      }
+      const bool after_short = last_block[c] == 1 || last_block[c] == 2;
+      const uint32_t bt = now || (after_short && next) ? 2 : after_short ? 3 : next ? 1 : 0;
+      last_block[c] = bt;
       gr_info &gi = side.gr[g].ch[c].tt;
-      gi.window_switching_flag = gi.block_type = gi.mixed_block_flag = 0;
+      gi.window_switching_flag = bt != 0;
+      gi.block_type = bt;
+      gi.mixed_block_flag = bt == 2 && mixed_blocks;
       init_granule_band_limits(&gi);
+      std::memcpy(ratio.l[g][c], seen[g].l[c], sizeof(ratio.l[g][c]));
+      std::memcpy(ratio.s[g][c], seen[g].s[c], sizeof(ratio.s[g][c]));
+      pe[g][c] = seen[g].pe[c];
     }
+  bool any_short = false;
+  for (int g = 0; g < granules; ++g)
+    for (int c = 0; c < nch; ++c)
+      any_short = any_short || side.gr[g].ch[c].tt.block_type == 2;
   for (int g = 0; g < granules; ++g)
     for (int c = 0; c < nch; ++c) {
       int16_t *pos = buffer[c] + 576 * g;
       for (int t = 0; t < 18; ++t)
-        window_filter_subband(&pos, l3_sb[c][g + 1][t], c);
+        window_filter_subband(&pos, l3_sb[c][g + 2][t], c);
     }
   TransformGranules(l3_sb, xr, nch, &side, granules, enc_mdct_subbands);
   analyse_band_energies(xr, &fr_ps, granules, nch, &side);
@@ -104,7 +153,9 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
     if (ms_on)
       for (int g = 0; g < granules; ++g)
         vec_ms_rotate(xr[g][0], xr[g][1], 576);
-    if ((fr_ps.channel_mode_ext & 1) &&
+    // Intensity positions are coded for long bands only: a frame with a
+    // short granule keeps its channels whole.
+    if ((fr_ps.channel_mode_ext & 1) && !any_short &&
         decide_intensity_stereo(xr, &side, granules, ms_on, enc_is_start_band, enc_is_similarity)) {
       header.mode_ext |= 1;
       is_on = 1;
@@ -137,4 +188,6 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
 void layer3_flush(bit_stream_struc *bs) { III_flush_bitstream(bs); }
 
 const III_side_info_t *layer3_side_info() { return &side; }
+void layer3_set_mixed_blocks(bool on) { mixed_blocks = on; }
+void layer3_set_block_switching(bool on) { block_switching = on; }
 int layer3_reservoir_bits() { return reservoir_size_bits(); }

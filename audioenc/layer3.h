@@ -18,3 +18,10 @@ void reset_layer3();
 // Records of the last frame, for tests.
 const III_side_info_t *layer3_side_info();
 int layer3_reservoir_bits();
+// Codes the granules that the block decisions make short as mixed blocks
+// (long windows in the two lowest subbands) from the next frame on. The
+// encoder's own decisions never ask for them; kept until reset_layer3.
+void layer3_set_mixed_blocks(bool on);
+// With switching off every granule is coded long (for comparisons); on by
+// default and kept until changed.
+void layer3_set_block_switching(bool on);

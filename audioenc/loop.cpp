@@ -5,6 +5,7 @@
 
 #include "audioenc/kernels.h"
 #include "audioenc/l3huffman.h"
+#include "audioenc/l3quant.h"
 #include "audioenc/reservoir.h"
 #include "audioenc/rounding.h"
 
@@ -83,7 +84,32 @@ int bits_needed(int v) {
 const int32_t *lsf_partition_sizes(int row, int kind) { return kLsfPartitions[row][kind]; }
 int lsf_partition_limit(int row, int p) { return kLsfMax[row][p]; }
 
+bool is_short_granule(const gr_info *gi) { return gi->window_switching_flag && gi->block_type == 2; }
+
 void quantize_granule(const float xr[576], uint32_t ix[576], const gr_info *gi) {
+  if (is_short_granule(gi)) {
+    // A positive subblock gain lowers the window's level in the decoder,
+    // so that window is quantised more finely here.
+    const int q = (int)gi->quantizer_step;
+    const int j0 = gi->mixed_block_flag ? 12 : 0, jend = sfb_bounds->s[12];
+    if (gi->mixed_block_flag) {
+      const int k = -q < -100 ? -100 : -q;
+      const float s = pow_2_quart(k);
+      AudioKernels().l3_quantize(xr, ix, 36, s);
+    }
+    for (int w = 0; w < 3; ++w) {
+      int k = -q + 8 * gi->subblock_gain[w];
+      if (k < -100)
+        k = -100;
+      const float s = pow_2_quart(k);
+      for (int j = j0; j < jend; ++j)
+        ix[3 * j + w] = l3_quantize_line(xr[3 * j + w], s);
+    }
+    // The last short band has no scalefactor of its own.
+    for (int i = 3 * jend; i < 576; ++i)
+      ix[i] = 0;
+    return;
+  }
   const int k = -(int)gi->quantizer_step;
   AudioKernels().l3_quantize(xr, ix, 576, pow_2_quart(k < -100 ? -100 : k));
 }
@@ -136,6 +162,18 @@ void split_big_values(gr_info *gi) {
                                     {1, 2}, {2, 2}, {2, 3}, {2, 3}, {3, 4}, {3, 4}, {3, 4}, {4, 5},
                                     {4, 5}, {4, 6}, {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7}};
   const int L = 2 * (int)gi->big_values;
+  if (gi->window_switching_flag) {
+    // Region 1 of a switched granule starts where every decoder puts it:
+    // after the first three short bands of each window (36 values), or
+    // after long band 7 of a start or stop granule; there is no region 2.
+    const bool sh = gi->block_type == 2;
+    gi->region0_count = sh ? 8 : 7;
+    gi->region1_count = sh ? 36 : 13;
+    gi->address1 = (uint32_t)(sh ? 36 : sfb_bounds->l[8]);
+    gi->address2 = 576;
+    gi->address3 = (uint32_t)L;
+    return;
+  }
   int n = 0;
   while (n < 22 && sfb_bounds->l[n] < L)
     ++n;
@@ -379,7 +417,16 @@ int choose_regions(const uint32_t ix[576], gr_info *gi) {
   return big_values_bits(ix, gi);
 }
 
-int count_granule_bits(const uint32_t ix[576], gr_info *gi) {
+const uint32_t *coded_view(const uint32_t ix[576], const gr_info *gi, uint32_t scratch[576]) {
+  if (!is_short_granule(gi))
+    return ix;
+  short_coding_order(ix, scratch, gi->mixed_block_flag != 0);
+  return scratch;
+}
+
+int count_granule_bits(const uint32_t ix_in[576], gr_info *gi) {
+  uint32_t scratch[576];
+  const uint32_t *ix = coded_view(ix_in, gi, scratch);
   find_regions(ix, gi);
   if (max_quantized(ix, 0, 2 * (int)gi->big_values) > 8192)
     return 100000;
@@ -400,6 +447,7 @@ int has_nonzero(const float a[], int begin, int end) {
 // Band analysis and allowed distortion.
 
 float band_energy[2][2][21];
+float band_energy_s[2][2][12][3];
 float ms_band_energy[2][2][21];
 
 namespace {
@@ -417,7 +465,12 @@ double ath_power(float f_khz) {
 
 void init_granule_band_limits(gr_info *gi) {
   if (gi->window_switching_flag == 1 && gi->block_type == 2) {
-    gi->long_bands = gi->mixed_block_flag ? 8 : 0;
+    // The long part of a mixed granule is its first 36 lines: 8 bands at
+    // the full rates, 6 at the half rates.
+    int n = 0;
+    while (n < 21 && sfb_bounds->l[n + 1] <= 36)
+      ++n;
+    gi->long_bands = gi->mixed_block_flag ? (uint32_t)n : 0;
     gi->short_band_start = gi->mixed_block_flag ? 3 : 0;
   } else {
     gi->long_bands = 21;
@@ -446,6 +499,19 @@ void analyse_band_energies(float xr[2][2][576], const frame_params *fr, int gran
     ath_valid = true;
   }
   for (int gr = 0; gr < granules; ++gr) {
+    for (int ch = 0; ch < nch; ++ch) {
+      const gr_info &gi = side->gr[gr].ch[ch].tt;
+      if (!is_short_granule(&gi))
+        continue;
+      const float *x = xr[gr][ch];
+      for (int b = (int)gi.short_band_start; b < 12; ++b)
+        for (int w = 0; w < 3; ++w) {
+          float e = 0.0f;
+          for (int j = sfb_bounds->s[b]; j < sfb_bounds->s[b + 1]; ++j)
+            e += x[3 * j + w] * x[3 * j + w];
+          band_energy_s[gr][ch][b][w] = e;
+        }
+    }
     if (nch == 2 && fr->channel_mode == 1) {
       const int n = (int)side->gr[gr].ch[0].tt.long_bands;
       float *L = xr[gr][0], *R = xr[gr][1];
@@ -498,6 +564,17 @@ void analyse_band_energies(float xr[2][2][576], const frame_params *fr, int gran
 void compute_allowed_distortion(const III_masking_ratio *ratio, const gr_info *gi,
                                 III_allowed_distortion *xmin, int gr, int ch, int ms_on) {
   const int n = (int)gi->long_bands;
+  if (is_short_granule(gi) && (!ms_on || ch == 0))
+    for (int b = (int)gi->short_band_start; b < 12; ++b)
+      for (int w = 0; w < 3; ++w) {
+        const float x0 = (float)(ratio->s[gr][ch][b][w] * band_energy_s[gr][ch][b][w]);
+        if (!ms_on) {
+          xmin->s[gr][ch][b][w] = x0;
+        } else {
+          const float x1 = (float)(ratio->s[gr][1][b][w] * band_energy_s[gr][1][b][w]);
+          xmin->s[gr][0][b][w] = xmin->s[gr][1][b][w] = x0 < x1 ? x0 : x1;
+        }
+      }
   if (!ms_on) {
     for (int b = 0; b < n; ++b) {
       float e = band_energy[gr][ch][b];
@@ -514,6 +591,22 @@ void compute_allowed_distortion(const III_masking_ratio *ratio, const gr_info *g
     const float xl = (float)(ratio->l[gr][0][b] * band_energy[gr][0][b]);
     const float xr = (float)(ratio->l[gr][1][b] * band_energy[gr][1][b]);
     xmin->l[gr][0][b] = xmin->l[gr][1][b] = xl < xr ? xl : xr;
+  }
+}
+
+void choose_subblock_gain(gr_info *gi, const III_allowed_distortion *xmin, int gr, int ch) {
+  double a[3] = {0, 0, 0}, top = 0;
+  for (int w = 0; w < 3; ++w) {
+    for (int b = (int)gi->short_band_start; b < 12; ++b)
+      a[w] += xmin->s[gr][ch][b][w];
+    if (a[w] > top)
+      top = a[w];
+  }
+  for (int w = 0; w < 3; ++w) {
+    int g = 0;
+    if (top > 0.0)
+      g = a[w] > 0.0 ? (int)std::floor(std::log2(top / a[w]) / 4.0) : 7;
+    gi->subblock_gain[w] = g < 0 ? 0 : g > 7 ? 7 : g;
   }
 }
 
@@ -734,12 +827,23 @@ void amplify(float xr[576], const float saved[576], const III_scalefac_t *sf, co
 
 // 0, or 2 when no code fits (the value is then left as it was).
 int select_scalefac_compress(const III_scalefac_t *sf, gr_info *gi, int gr, int ch) {
+  const bool sh = is_short_granule(gi), mixed = sh && gi->mixed_block_flag;
   if (version_code == 1) {
     int m1 = 0, m2 = 0;
-    for (int b = 0; b < 11; ++b)
+    if (sh) {
+      if (mixed)
+        for (int b = 0; b < 8; ++b)
+          m1 = sf->l[gr][ch][b] > m1 ? sf->l[gr][ch][b] : m1;
+      for (int b = mixed ? 3 : 0; b < 12; ++b)
+        for (int w = 0; w < 3; ++w) {
+          int &m = b < 6 ? m1 : m2;
+          m = sf->s[gr][ch][b][w] > m ? sf->s[gr][ch][b][w] : m;
+        }
+    }
+    for (int b = 0; b < 11 && !sh; ++b)
       if (sf->l[gr][ch][b] > m1)
         m1 = sf->l[gr][ch][b];
-    for (int b = 11; b < (int)gi->long_bands; ++b)
+    for (int b = 11; b < (int)gi->long_bands && !sh; ++b)
       if (sf->l[gr][ch][b] > m2)
         m2 = sf->l[gr][ch][b];
     for (int k = 0; k < 16; ++k)
@@ -753,13 +857,23 @@ int select_scalefac_compress(const III_scalefac_t *sf, gr_info *gi, int gr, int 
   // its positions take no pre-emphasis.
   const bool is_right = is_frame && ch == 1;
   const int row = is_right ? 3 : gi->preflag ? 2 : 0;
-  const int32_t *parts = kLsfPartitions[row][0];
+  const int kind = mixed ? 2 : sh ? 1 : 0;
+  const int32_t *parts = kLsfPartitions[row][kind];
+  // Short partitions count each band's three windows; a mixed granule's
+  // first partition holds its six long bands.
   int b = 0, over = 0, slen[4];
   for (int p = 0; p < 4; ++p) {
     int m = 0;
-    for (int k = 0; k < parts[p]; ++k, ++b)
-      if (sf->l[gr][ch][b] > m)
-        m = sf->l[gr][ch][b];
+    const bool long_part = kind == 0 || (kind == 2 && p == 0);
+    const int n = long_part ? parts[p] : parts[p] / 3;
+    if (kind == 2 && p == 1)
+      b = 3;
+    for (int k = 0; k < n; ++k, ++b)
+      for (int w = 0; w < (long_part ? 1 : 3); ++w) {
+        const int v = long_part ? sf->l[gr][ch][b] : sf->s[gr][ch][b][w];
+        if (v > m)
+          m = v;
+      }
     if (m > kLsfMax[row][p])
       ++over;
     // A position equal to its length's largest value would read as "no
@@ -783,8 +897,12 @@ int select_scalefac_compress(const III_scalefac_t *sf, gr_info *gi, int gr, int 
 }
 
 int count_scalefactor_bits(const gr_info *gi) {
-  if (version_code == 1)
-    return 11 * kSlen1[gi->scalefac_compress & 15] + 10 * kSlen2[gi->scalefac_compress & 15];
+  if (version_code == 1) {
+    const int s1 = kSlen1[gi->scalefac_compress & 15], s2 = kSlen2[gi->scalefac_compress & 15];
+    if (is_short_granule(gi))
+      return (gi->mixed_block_flag ? 17 : 18) * s1 + 18 * s2;
+    return 11 * s1 + 10 * s2;
+  }
   int n = 0;
   for (int p = 0; p < 4; ++p)
     n += (int)gi->slen[p] * gi->sfb_partition_table[p];
@@ -935,6 +1053,7 @@ int refine_step_size(float xr[576], const float saved[576], uint32_t ix[576], in
       for (int b = 0; b < (int)gi->coded_bands; ++b)
         sf->l[gr][ch][b] = 0;
       gi->preflag = gi->scalefac_scale = 0;
+      gi->subblock_gain[0] = gi->subblock_gain[1] = gi->subblock_gain[2] = 0;
       gi->scalefac_compress = 0;
       gi->slen[0] = gi->slen[1] = gi->slen[2] = gi->slen[3] = 0;
       gi->sfb_partition_table = kLsfPartitions[0][0];
@@ -957,11 +1076,13 @@ int refine_step_size(float xr[576], const float saved[576], uint32_t ix[576], in
     quantize_granule(xr, ix, gi);
     if (max_quantized(ix, 0, 576) > 8205)
       continue;
-    find_regions(ix, gi);
-    bits = count1_bits(ix, gi);
+    uint32_t scratch[576];
+    const uint32_t *v = coded_view(ix, gi, scratch);
+    find_regions(v, gi);
+    bits = count1_bits(v, gi);
     split_big_values(gi);
-    select_tables(ix, gi);
-    bits += big_values_bits(ix, gi);
+    select_tables(v, gi);
+    bits += big_values_bits(v, gi);
     if (bits <= available)
       break;
   }
@@ -1037,11 +1158,15 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, u
   int bits = refine_step_size(xr, saved, ix, max_bits, gi, gr, ch, sf);
   // Only the final values get the full region search: it costs more than
   // a trial, and the bits it saves go to the reservoir for later granules.
-  const int fixed_split = big_values_bits(ix, gi);
-  bits += choose_regions(ix, gi) - fixed_split;
+  uint32_t scratch[576];
+  const uint32_t *v = coded_view(ix, gi, scratch);
+  const int fixed_split = big_values_bits(v, gi);
+  bits += choose_regions(v, gi) - fixed_split;
   if (is_frame && ch == 1)
     mark_is_illegal(ix, sf, gi, gr, max_bits - bits);
-  if (gr == 1 && version_code == 1)
+  // Granules of short windows share nothing (scfsi stays 0 in their frame).
+  if (gr == 1 && version_code == 1 && !is_short_granule(&side->gr[0].ch[ch].tt) &&
+      !is_short_granule(gi))
     share_scalefactors(ch, side, sf);
   gi->part2_3_length = (uint32_t)bits + gi->part2_length;
 }
@@ -1059,6 +1184,7 @@ void reset_loop_state() {
   std::memset(spectrum_saved, 0, sizeof(spectrum_saved));
   std::memset(band_offset, 0, sizeof(band_offset));
   std::memset(band_energy, 0, sizeof(band_energy));
+  std::memset(band_energy_s, 0, sizeof(band_energy_s));
   std::memset(ms_band_energy, 0, sizeof(ms_band_energy));
   ms_pe_mid = ms_pe_total = 0.0f;
   ath_valid = false;
@@ -1087,7 +1213,7 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
     int used_pending = 0; // bits of this granule not yet booked (mid/side)
     for (int ch = 0; ch < nch; ++ch) {
       gr_info *gi = &side->gr[gr].ch[ch].tt;
-      gi->coded_bands = is_frame ? gi->is_long_bound : gi->long_bands;
+      gi->coded_bands = is_short_granule(gi) ? 0 : is_frame ? gi->is_long_bound : gi->long_bands;
       if (ch == 0) {
         const float zero = 0.0f;
         const int total = reservoir_max_bits(fr, &pe[gr][0], mean_bits) +
@@ -1113,9 +1239,14 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
       if (!ms_on || ch == 0) {
         for (int c = ms_on ? 0 : ch; c <= (ms_on ? nch - 1 : ch); ++c) {
           gr_info *g = &side->gr[gr].ch[c].tt;
-          g->coded_bands = is_frame ? g->is_long_bound : g->long_bands;
+          // Short windows keep every scalefactor 0: their windows are
+          // shaped by the subblock gains alone.
+          g->coded_bands = is_short_granule(g) ? 0 : is_frame ? g->is_long_bound : g->long_bands;
           reset_granule_info(g, sf, gr, c);
-          if (!silent[c]) {
+          if (is_short_granule(g)) {
+            if (!silent[c])
+              choose_subblock_gain(g, xmin, gr, c);
+          } else if (!silent[c]) {
             target_pair t[21];
             estimate_band_targets(xrabs[gr][c], g, xmin, gr, c, t);
             float tt[21];

@@ -22,6 +22,32 @@ int count_granule_bits(const uint32_t ix[576], gr_info *gi);
 // blocks; others take the fixed split); returns the big-value bits.
 int choose_regions(const uint32_t ix[576], gr_info *gi);
 int has_nonzero(const float a[], int begin, int end);
+// A granule of three short windows (mixed or not).
+bool is_short_granule(const gr_info *gi);
+
+// The values of a short or mixed granule in the order they are coded: band
+// by band from short band 0 (3 when mixed, after the 36 long lines as they
+// stand), each band's three windows in turn. Elsewhere such a granule holds
+// line j of window w at 3j + w.
+template <typename T> void short_coding_order(const T in[576], T out[576], bool mixed) {
+  int n = 0, b = 0;
+  if (mixed) {
+    for (; n < 36; ++n)
+      out[n] = in[n];
+    b = 3;
+  }
+  for (; b < 13; ++b)
+    for (int w = 0; w < 3; ++w)
+      for (int j = sfb_bounds->s[b]; j < sfb_bounds->s[b + 1]; ++j)
+        out[n++] = in[3 * j + w];
+}
+// ix itself, or for a short granule its values in coding order (in scratch).
+const uint32_t *coded_view(const uint32_t ix[576], const gr_info *gi, uint32_t scratch[576]);
+
+// Subblock gains of a short granule from the windows' allowed noise: a
+// window allowed 12 dB less noise than the loudest is quantised one gain
+// step (a quarter of the amplitude step) finer.
+void choose_subblock_gain(gr_info *gi, const III_allowed_distortion *xmin, int gr, int ch);
 
 // Half-rate scalefactor layouts: partition sizes of a row (0..5) and block
 // kind (0 long, 1 short, 2 mixed), and the largest value a partition holds.
@@ -37,6 +63,7 @@ void compute_allowed_distortion(const III_masking_ratio *ratio, const gr_info *g
                                 III_allowed_distortion *xmin, int gr, int ch, int ms_on);
 double ath_power(float f_khz);
 extern float band_energy[2][2][21];
+extern float band_energy_s[2][2][12][3];
 extern float ms_band_energy[2][2][21];
 
 // Stereo decision: sets or clears bit 1 of the frame's mode_ext.

@@ -94,7 +94,7 @@ const float *mdct_long_cos() {
   return cos_long[0];
 }
 
-void TransformGranules(float sb[2][3][18][32], float xr[2][2][576], int channels,
+void TransformGranules(float sb[2][4][18][32], float xr[2][2][576], int channels,
                        const III_side_info_t *side, int granules, int subbands) {
   if (!ready)
     build();
@@ -104,7 +104,11 @@ void TransformGranules(float sb[2][3][18][32], float xr[2][2][576], int channels
     subbands = 32;
   for (int gr = 0; gr < granules; ++gr)
     for (int ch = 0; ch < channels; ++ch) {
-      const int bt = (int)side->gr[gr].ch[ch].tt.block_type;
+      const gr_info &gi = side->gr[gr].ch[ch].tt;
+      const int bt = (int)gi.block_type;
+      // A mixed granule keeps its two lowest subbands long, under the
+      // normal window, and reduces aliasing only across their boundary.
+      const bool mixed = bt == 2 && gi.mixed_block_flag;
       for (int b = 1; b < subbands; b += 2)
         for (int t = 1; t < 18; t += 2)
           sb[ch][gr + 1][t][b] = -sb[ch][gr + 1][t][b];
@@ -115,20 +119,22 @@ void TransformGranules(float sb[2][3][18][32], float xr[2][2][576], int channels
           in[t] = sb[ch][gr][t][b];
           in[18 + t] = sb[ch][gr + 1][t][b];
         }
-        MdctBlock(in, out + 18 * b, bt);
+        MdctBlock(in, out + 18 * b, mixed && b < 2 ? 0 : bt);
       }
-      if (bt != 2)
-        for (int b = 0; b + 1 < subbands; ++b)
-          for (int k = 0; k < 8; ++k) {
-            const float a = out[18 * b + 17 - k], d = out[18 * (b + 1) + k];
-            out[18 * b + 17 - k] = a * alias_cs[k] + d * alias_ca[k];
-            out[18 * (b + 1) + k] = d * alias_cs[k] - a * alias_ca[k];
-          }
+      const int alias_bands = bt != 2 ? subbands - 1 : mixed ? (subbands > 1 ? 1 : 0) : 0;
+      for (int b = 0; b < alias_bands; ++b)
+        for (int k = 0; k < 8; ++k) {
+          const float a = out[18 * b + 17 - k], d = out[18 * (b + 1) + k];
+          out[18 * b + 17 - k] = a * alias_cs[k] + d * alias_ca[k];
+          out[18 * (b + 1) + k] = d * alias_cs[k] - a * alias_ca[k];
+        }
       // Lines above the transformed subbands carry nothing, whatever an
       // earlier stream with a higher limit left there.
       for (int i = 18 * subbands; i < 576; ++i)
         out[i] = 0.0f;
     }
+  // The two newest slots become the oldest: the granule after them is
+  // coded only once the one after it has been seen.
   for (int ch = 0; ch < channels; ++ch)
-    std::memcpy(sb[ch][0], sb[ch][granules], sizeof(sb[ch][0]));
+    std::memmove(sb[ch][0], sb[ch][granules], 2 * sizeof(sb[ch][0]));
 }

@@ -5,10 +5,12 @@
 
 #include "audioenc/l3types.h"
 
-// sb[ch][slot][t][subband]: slot 0 the previous frame's last granule, slots
-// 1 and 2 this frame's. Writes xr[gr][ch][576] and moves the last slot to 0.
-// Subbands at or above subbands (3..32) are not transformed.
-void TransformGranules(float sb[2][3][18][32], float xr[2][2][576], int channels,
+// sb[ch][slot][t][subband]: granule gr is coded from slots gr and gr + 1,
+// one granule behind the newest slot (granules + 1), so that the block type
+// of a granule can look at the granule after it. Writes xr[gr][ch][576] and
+// moves the two newest slots to 0 and 1. Subbands at or above subbands
+// (3..32) are not transformed.
+void TransformGranules(float sb[2][4][18][32], float xr[2][2][576], int channels,
                        const III_side_info_t *side, int granules, int subbands);
 // One subband's windowed transform: 36 inputs, 18 lines, block type 0..3.
 void MdctBlock(const float in[36], float out[18], int block_type);

@@ -14,6 +14,9 @@ struct Frame {
   int main_space = 0; // bytes after header, CRC and side information
   int main_bits = 0;  // sum of part2_3_length
   int global_gain[2][2] = {{0, 0}, {0, 0}};
+  int block_type[2][2] = {{0, 0}, {0, 0}}; // 0 normal, 1 start, 2 short, 3 stop
+  int mixed[2][2] = {{0, 0}, {0, 0}};
+  int subblock_gain[2][2][3] = {};
 };
 
 inline int Bitrate(int version, int index) {
@@ -77,7 +80,15 @@ inline std::vector<Frame> Parse(const std::vector<uint8_t> &d) {
         f.global_gain[g][c] = (int)r.get(8);
         r.get(f.version ? 4 : 9);
         const int ws = (int)r.get(1);
-        r.get(ws ? 22 : 22);
+        if (ws) {
+          f.block_type[g][c] = (int)r.get(2);
+          f.mixed[g][c] = (int)r.get(1);
+          r.get(10);
+          for (int w = 0; w < 3; ++w)
+            f.subblock_gain[g][c][w] = (int)r.get(3);
+        } else {
+          r.get(22);
+        }
         r.get(f.version ? 3 : 2);
       }
     v.push_back(f);
