@@ -284,8 +284,9 @@ TEST_P(L3SwitchedBits, CountedBitsEqualWrittenBits) {
     const int counted = count_granule_bits(ix, &gi);
     ASSERT_LT(counted, 100000);
     EXPECT_EQ(III_huffman_bits_written(ix, sign, &gi), counted) << "trial " << trial;
-    if (gi.big_values)
+    if (gi.big_values) {
       EXPECT_EQ(gi.address1, gi.block_type == 2 ? 36u : (uint32_t)sfb_bounds->l[8]);
+    }
   }
 }
 
