@@ -197,7 +197,7 @@ int CKZBEnc::GetProperty(int id, int *value) {
   case KZB_PROP_DROPPED_PACKS: *value = int(dropped_.load()); return 0;
   case KZB_PROP_BYTES_DELIVERED: *value = int(std::min<uint64_t>(delivered_.load(), 0x7fffffff)); return 0;
   case KZB_PROP_FRAMES_ENCODED: *value = recorder_ ? int(recorder_->FramesEncoded()) : 0; return 0;
-  case KZB_PROP_FRAMES_LOST: *value = recorder_ ? int(recorder_->FramesDuplicated()) : 0; return 0;
+  case KZB_PROP_FRAMES_LOST: *value = recorder_ ? int(recorder_->FramesLost()) : 0; return 0;
   case KZB_PROP_SOUND_LOST:
     *value = capture_ ? int(std::min<uint64_t>(capture_->SamplesLost(), 0x7fffffff)) : 0;
     return 0;

@@ -17,6 +17,16 @@ const uint32_t kAudioGather = 51200;
 const int kPcmBlock = 4608;
 const int kAudioOut = 12032;
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Filled pictures go to the encoder in runs of at most a second, so that a
+// stop is heard between them.
+const uint32_t kFillChunk = 25;
+
 void Deliver(t_SinkContext *s, const uint8_t *p, uint32_t n) {
   if (!s->input || !n) return;
   CGEIdata blk;
@@ -241,7 +251,9 @@ int CSwRecorder::Start(const t_RecordSettings &s, IGEIinput *video, IGEIinput *a
   acb_ = {&asink_, 0, &EncoderSinkCallback, 0};
   video_origin_ = -1;
   frames_ = 0;
-  duplicated_ = 0;
+  lost_ = 0;
+  have_last_ = false;
+  in_frame_ = false;
   limit_hit_ = false;
   stopping_ = false;
   failed_ = false;
@@ -297,6 +309,7 @@ void CSwRecorder::Starter() {
   skip_next_ = true;
   CTVTunerCtrl *t = Kzb().tuner;
   if (t) t->SetCaptureSize(s_.width, s_.height);
+  fresh_capture_ = !t || !t->Capturing();
   if (stopping_) return;
   if (KZB_InstallTunerCallBackFunction(&CSwRecorder::FrameCallback, this, 0) == 0) {
     callback_installed_ = true;
@@ -308,10 +321,10 @@ void CSwRecorder::Starter() {
 
 bool CSwRecorder::EndIfPicturesStopped() {
   if (video_origin_.load() < 0 || limit_hit_.load() || stopping_.load()) return false;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  if (now - last_picture_ms_.load() <= kPictureDeadlineMs) return false;
+  // A picture on its way into a starved encoder is not a silent capture:
+  // the pictures it skips meanwhile are filled once it returns.
+  if (in_frame_.load()) return false;
+  if (NowMs() - last_picture_ms_.load() <= kPictureDeadlineMs) return false;
   std::fprintf(stderr, "Error: the capture stopped delivering pictures\n");
   Fail();
   return true;
@@ -326,43 +339,82 @@ void CSwRecorder::FrameCallback(void *context, void *frame) {
   static_cast<CSwRecorder *>(context)->OnFrame(static_cast<const TunerFrame *>(frame));
 }
 
+uint32_t CSwRecorder::MissingBefore(const TunerFrame *f) {
+  uint64_t missing = 0;
+  if (!have_last_) {
+    // The driver numbers frames from 0 at the start of streaming: a first
+    // frame numbered later means the ones before it were lost. A capture
+    // that was already running (a preview) numbers from its own start.
+    if (fresh_capture_) missing = f->Sequence;
+  } else {
+    const uint32_t gap = f->Sequence - last_seq_;
+    if (gap >= 1 && gap < 0x80000000u) {
+      missing = gap - 1;
+    } else if (f->Timestamp > last_stamp_) {
+      // The numbering stood still or went back (a driver that does not
+      // count, or one that restarted): the stamps tell how many periods
+      // passed. No more than the deadline's worth, since a longer silence
+      // would have ended the recording.
+      missing = uint64_t((f->Timestamp - last_stamp_ + step_us_ / 2) / step_us_);
+      missing = missing ? missing - 1 : 0;
+      missing = std::min<uint64_t>(missing, uint64_t(kPictureDeadlineMs) * 1000 / uint64_t(step_us_));
+    }
+  }
+  have_last_ = true;
+  last_seq_ = f->Sequence;
+  last_stamp_ = f->Timestamp;
+  return uint32_t(std::min<uint64_t>(missing, 0xffffffffu));
+}
+
 void CSwRecorder::OnFrame(const TunerFrame *f) {
   if (!f || !f->Data || !venc_) return;
-  if (skip_next_.exchange(false)) return;
-  if (stopping_ || limit_hit_) return;
+  // Every frame the capture skipped is counted, also before the first
+  // picture (while the first frame is thrown away, or the sound is awaited)
+  // where there is nothing to fill: the recording starts at its first
+  // picture and the sound is cut to it.
+  const uint32_t missing = MissingBefore(f);
+  if (skip_next_.exchange(false) || stopping_ || limit_hit_) {
+    if (!limit_hit_ && !stopping_) lost_ += missing;
+    return;
+  }
   const int64_t a0 = capture_ ? capture_->FirstSampleTime() : -1;
-  if (a0 < 0) return; // the streams start together, once sound flows
-  uint32_t missing = 0;
   if (video_origin_ < 0) {
+    lost_ += missing;
+    if (a0 < 0) return; // the streams start together, once sound flows
     // Frames from before the first sample have no sound to go with.
     if (f->Timestamp + step_us_ / 2 < a0) return;
-    last_picture_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
+    last_picture_ms_ = NowMs();
     video_origin_ = f->Timestamp;
-  } else {
-    // Pictures the capture had to skip are filled with the last one put, so
-    // every later picture keeps its time against the sound.
-    const uint32_t gap = f->Sequence - last_seq_;
-    missing = gap > 1 ? std::min<uint32_t>(gap - 1, 50) : 0;
   }
-  last_seq_ = f->Sequence;
-  auto put = [&](const uint8_t *data, int pitch) {
-    const uint32_t n = frames_.load();
-    if (s_.frame_limit && n >= s_.frame_limit) return;
-    venc_->PutFrame(data, M2V_FMT_YUY2, 1, f->Width, f->Height, pitch, int64_t(n) * step_us_, step_us_);
-    frames_ = n + 1;
-    last_picture_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
+  in_frame_ = true;
+  last_picture_ms_ = NowMs();
+  // Puts the picture `count` times, at most the frame limit; false once the
+  // recording is full or stopping.
+  auto put = [&](const uint8_t *data, uint32_t count) {
+    while (count && !stopping_) {
+      const uint32_t n = frames_.load();
+      uint32_t k = std::min(count, kFillChunk);
+      if (s_.frame_limit) k = std::min(k, n < s_.frame_limit ? s_.frame_limit - n : 0u);
+      if (!k) return false;
+      venc_->PutFrame(data, M2V_FMT_YUY2, k, f->Width, f->Height, f->Pitch, int64_t(n) * step_us_, step_us_);
+      frames_ = n + k;
+      count -= k;
+      last_picture_ms_ = NowMs();
+    }
+    return !stopping_;
   };
   const size_t bytes = size_t(f->Pitch) * size_t(f->Height);
-  if (missing && last_.size() == bytes) {
-    for (uint32_t i = 0; i < missing; ++i) put(last_.data(), f->Pitch);
-    duplicated_ += missing;
+  if (missing) {
+    // The skipped pictures are filled with the last one put, every one of
+    // them, so every later picture keeps its time against the sound. When
+    // the size changed there is no last picture of this size: the new one
+    // stands in for them.
+    const uint32_t before = frames_.load();
+    put(last_.size() == bytes ? last_.data() : f->Data, missing);
+    lost_ += frames_.load() - before;
   }
-  put(f->Data, f->Pitch);
-  last_.assign(f->Data, f->Data + bytes);
+  if (put(f->Data, 1)) last_.assign(f->Data, f->Data + bytes);
+  in_frame_ = false;
   if (s_.frame_limit && frames_.load() >= s_.frame_limit && !limit_hit_.exchange(true) && on_limit_)
     on_limit_(on_limit_ctx_);
 }

@@ -80,7 +80,9 @@ public:
     on_limit_ctx_ = ctx;
   }
   uint32_t FramesEncoded() const { return frames_.load(); }
-  uint32_t FramesDuplicated() const { return duplicated_.load(); }
+  // Frames the capture skipped in this recording: those filled with the
+  // picture before them, and those lost before the first picture.
+  uint32_t FramesLost() const { return lost_.load(); }
 
   // Start alignment between the two streams (monotonic microseconds).
   CTVAudioCapture *Capture() const { return capture_; }
@@ -101,6 +103,8 @@ public:
 private:
   static void FrameCallback(void *context, void *frame);
   void OnFrame(const struct TunerFrame *f);
+  // Frames the capture skipped before f, by the driver's numbering.
+  uint32_t MissingBefore(const struct TunerFrame *f);
   void Starter();
 
   CTVAudioCapture *capture_;
@@ -118,10 +122,15 @@ private:
   std::atomic<int64_t> video_origin_{-1};
   std::atomic<int64_t> last_picture_ms_{0}; // steady clock
   std::atomic<uint32_t> frames_{0};
-  std::atomic<uint32_t> duplicated_{0};
+  std::atomic<uint32_t> lost_{0};
+  std::atomic<bool> in_frame_{false};
   std::atomic<bool> limit_hit_{false};
   std::atomic<bool> failed_{false};
+  // The delivery thread's own: the last frame delivered.
+  bool have_last_ = false;
+  bool fresh_capture_ = true;
   uint32_t last_seq_ = 0;
+  int64_t last_stamp_ = 0;
   std::vector<uint8_t> last_; // the last picture put
   int64_t step_us_ = 40000;
   void (*on_limit_)(void *) = nullptr;

@@ -23,6 +23,8 @@ public:
   virtual bool DeliversRawFrames() const { return true; }
   // Frames the capture had to skip because delivery was behind.
   virtual uint32_t FramesLost() const = 0;
+  // True while frames are being captured (a recording or a preview).
+  virtual bool Capturing() const { return false; }
   // 25 or 30000/1001 frames/s as the standard gives.
   virtual int GetVideoStandard() const = 0;
 };

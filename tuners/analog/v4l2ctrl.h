@@ -23,6 +23,7 @@ public:
   int InstallCallBackFunction(TunerCallBackFunction cb, void *context, int kind) override;
   int UninstallCallBackFunction(int kind) override;
   uint32_t FramesLost() const override { return lost_.load(); }
+  bool Capturing() const override { return running_.load(); }
   int GetVideoStandard() const override { return standard_; }
 
 private:

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <sys/soundcard.h>
+#include <utility>
 #include <vector>
 
 namespace capsim {
@@ -132,6 +133,7 @@ struct Video {
   bool streaming = false;
   int64_t start_ns = 0;
   uint32_t next = 0;
+  size_t bursts_done = 0; // of the bursts of lost frames asked for
   int64_t PeriodNs() const { return ntsc ? 1001000000LL / 30 : 40000000LL; }
   int64_t DueNs(uint32_t n) const { return start_ns + int64_t(n) * PeriodNs(); }
 };
@@ -305,6 +307,38 @@ int Fail(int e) {
 
 // ----------------------------------------------------------- Video4Linux 2
 
+// BRASTEL_SIM_LOSE_FRAMES=AT:COUNT[,AT:COUNT...]: when frame AT would be
+// served, COUNT frames are lost in one burst, as on a card whose buffers were
+// all out. Ordered by AT.
+const std::vector<std::pair<uint32_t, uint32_t>> &Bursts() {
+  static const std::vector<std::pair<uint32_t, uint32_t>> b = [] {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    const char *e = std::getenv("BRASTEL_SIM_LOSE_FRAMES");
+    for (const char *p = e; p && *p;) {
+      char *end = nullptr;
+      const unsigned long at = std::strtoul(p, &end, 10);
+      if (end == p || *end != ':') break;
+      p = end + 1;
+      const unsigned long n = std::strtoul(p, &end, 10);
+      if (end == p) break;
+      out.emplace_back(uint32_t(at), uint32_t(n));
+      p = *end == ',' ? end + 1 : end;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return b;
+}
+
+void LoseBursts(Video &v) {
+  const auto &b = Bursts();
+  while (v.streaming && v.bursts_done < b.size() && b[v.bursts_done].first <= v.next) {
+    v.next += b[v.bursts_done].second;
+    S().dropped += b[v.bursts_done].second;
+    ++v.bursts_done;
+  }
+}
+
 bool FrameReady(const Video &v, int64_t now) {
   if (!v.streaming) return false;
   static const bool never = std::getenv("BRASTEL_SIM_NO_FRAMES") != nullptr;
@@ -415,6 +449,7 @@ int VideoIoctl(Video &v, unsigned long req, void *arg) {
     if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP) return Fail(EINVAL);
     if (req == VIDIOC_DQBUF) {
       const int64_t now = NowNs();
+      LoseBursts(v);
       if (!FrameReady(v, now)) return Fail(EAGAIN);
       // Frames that came while no buffer was queued are lost, as on a card.
       uint32_t queued = 0;
@@ -468,6 +503,7 @@ int VideoIoctl(Video &v, unsigned long req, void *arg) {
       v.streaming = true;
       v.start_ns = NowNs();
       v.next = 0;
+      v.bursts_done = 0;
     }
     return 0;
   case VIDIOC_STREAMOFF:
@@ -726,6 +762,7 @@ int Poll(struct pollfd *fds, nfds_t n, int timeout) {
         }
         Node &node = it->second;
         if (node.kind == kVideo) {
+          LoseBursts(node.video);
           if (FrameReady(node.video, now)) fds[i].revents = fds[i].events & POLLIN;
           else if (node.video.streaming) next = std::min(next, node.video.DueNs(node.video.next));
         } else if (node.kind == kDsp) {
