@@ -177,6 +177,8 @@ int CGEIstream::SetParam(uint32_t id, int32_t value) {
     mux_type_ = value;
     if (IsMpegAudioStream(stream_id_)) ApplyTypeSettings();
     groups_open_packets_ = !GetMuxTypeInfo(value) || GetMuxTypeInfo(value)->groups_open_packets;
+    whole_scan_info_ = IsVideoStream(stream_id_) && GetMuxTypeInfo(value) &&
+                       GetMuxTypeInfo(value)->whole_scan_info;
     TakeStreamDefaults();
     return 0;
   case GEI_P_ZERO_BASE:

@@ -234,6 +234,14 @@ protected:
   int32_t several_units_ = 1;
   int32_t unit_may_continue_ = 1;
   bool groups_open_packets_ = true; // from the multiplexer type
+  bool whole_scan_info_ = false;    // from the multiplexer type, for a video stream
+  // The payload length, at most size, at which a packet starting at read
+  // ends without cutting scan-information user data and the start code that
+  // closes it.
+  uint32_t ScanInfoSafeSize(uint32_t read, uint32_t size) const;
+  // Bytes from the group starting at position through its scan-information
+  // user data and the start code that closes it; 0 when it has none.
+  uint32_t ScanInfoSpan(uint32_t position) const;
   uint32_t frame_counter_ = 0;
   uint32_t frame_modulus_ = 0;
   uint32_t reserved_bytes_ = 0;

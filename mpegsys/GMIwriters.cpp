@@ -169,22 +169,22 @@ const t_MuxTypeInfo kMuxTypes[] = {
     // group of pictures opening a new packet would leave: there a group
     // starts wherever the packet is.
     // type            pack  sector bit/s     mpeg1  pad    afirst fixed  tail spans  groups video
-    //                 start per stream, end packs, navigation packs
+    //                 start per stream, end packs, navigation packs, whole scan information
     //                 writers: SCR, pack header, packet header, padding packet, start pack header
     {GMI_TYPE_MPEG1, 2048, 2048, 10080000, true,  false, true,  false, 0,   false, true,  1, 232,
-     false, false, false,
+     false, false, false, false,
      ScrMpeg1, PackMpeg1, PesMpeg1, PadMpeg1, StartMpeg1},
     {GMI_TYPE_MPEG2, 2048, 2048, 10080000, false, false, true,  false, 0,   false, true,  1, 232,
-     false, false, false,
+     false, false, false, false,
      ScrMpeg2, PackMpeg2, PesMpeg2, PadMpeg2, StartMpeg2},
     {GMI_TYPE_VCD,   2324, 2352, 1411200,  true,  true,  false, false, 20,  true,  false, 1, 46,
-     true,  true,  false,
+     true,  true,  false, false,
      ScrMpeg1, PackVcd, PesVcd, PadVcd, StartVcd},
     {GMI_TYPE_SVCD,  2324, 2352, 2788800,  false, false, false, false, 0,   true,  false, 1, 230,
-     false, false, false,
+     false, false, false, true,
      ScrMpeg2, PackSvcd, PesSvcd, PadMpeg2, StartSvcd},
     {GMI_TYPE_DVD,   2048, 2048, 10080000, false, false, true,  true,  0,   true,  true,  1, 232,
-     false, false, true,
+     false, false, true,  false,
      ScrDvd, PackDvd, PesDvd, PadDvd, StartDvd},
 };
 } // namespace

@@ -37,6 +37,9 @@ struct t_MuxTypeInfo {
   bool start_pack_per_stream; // one start pack per stream, its system header naming it alone
   bool end_packs;        // the stream ends with an end pack per stream
   bool navigation_packs; // packs may be navigation packs, whose DSI holds the SCR
+  // A video packet never cuts the scan-information user data of a picture:
+  // a disc author fills it in only where it finds it whole in one sector.
+  bool whole_scan_info;
   // The type's header writers. The SCR goes into a pack at byte 4; a pack
   // header is written without a system header; a packet header runs to
   // end; a padding packet header fills up to end.

@@ -6,6 +6,16 @@
 
 #include <cstring>
 
+namespace {
+// Scan-information user data: its start code, tag 0x10 and length 14, then
+// four offsets of three bytes.
+const uint8_t kScanInfo[6] = {0x00, 0x00, 0x01, 0xB2, 0x10, 0x0E};
+const uint32_t kScanInfoBytes = 18;
+// User data ends where the next start code begins; a reader of the sector
+// that does not see that prefix behind it does not take the data as whole.
+const uint32_t kScanInfoGuard = kScanInfoBytes + 3;
+} // namespace
+
 uint32_t CGEIstream::AvailableBytes(int final) {
   LockRing();
   uint32_t result = 0;
@@ -122,6 +132,11 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
     }
   }
 
+  // The unit the packet ends in, where its bytes in this packet begin, and
+  // what of it is left for later packets.
+  t_AccessUnitData *last = nullptr;
+  uint32_t last_from = 0;
+  int64_t last_rest = 0;
   while (going && unit && budget != 0) {
     t_AccessUnitData *next = au_queue_.Peek(1, 1);
     // A picture that starts in this packet before the unit would take the
@@ -134,6 +149,19 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
       picture_first = f && RingDistance(read, f->position) < RingDistance(read, unit->position);
     }
     if (!unit->started && IsWithin(unit->position, room, 0)) {
+      if (whole_scan_info_ && size != 0) {
+        // A disc author takes a sector for an I picture's scan point only
+        // when it holds the headers from the sequence header through the
+        // scan information: where they do not fit in what is left, the
+        // group opens the next packet.
+        const uint32_t span = ScanInfoSpan(unit->position);
+        int64_t stamps = 0;
+        if (span != 0 && pts_flags == 0 && !picture_first)
+          stamps = int64_t(GetPESHeaderSize(stream_id_, substream_id_, unit->dts == unit->pts ? 2 : 3,
+                                            mux_type_, pstd_flag_)) -
+                   header;
+        if (span != 0 && int64_t(span) + stamps > budget) break;
+      }
       if (pts_flags == 0 && !picture_first) {
         const uint8_t nf = unit->dts == unit->pts ? 2 : 3;
         const uint32_t nh = GetPESHeaderSize(stream_id_, substream_id_, nf, mux_type_, pstd_flag_);
@@ -151,6 +179,8 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
         pack->au_count[unit->type]++;
       count += 1;
     }
+    last = unit;
+    last_from = size;
     const int64_t done = RingDistance(unit->position, uint64_t(read) + size);
     int64_t left = int64_t(unit->size) - done;
     if (left < 0) left = 0;
@@ -184,12 +214,23 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
       unit->position = static_cast<uint32_t>((uint64_t(read) + size) % ring_size_);
       unit->started = 1;
     }
+    last_rest = rest;
     if (rest == 0) au_queue_.Get(0, 1);
     if (!several_units_ || !next) break;
     if (RingDistance(unit->position, next->position) != unit->size) break;
     if (rest == 0 && IsEntryUnit(next->type) && groups_open_packets_) break;
     if (!unit_may_continue_ && budget < int64_t(next->size)) going = false;
     unit = next;
+  }
+
+  if (whole_scan_info_ && align == 0 && last && last_rest > 0) {
+    // Ending the packet early costs a few bytes of padding; the unit goes on
+    // in the next packet from the user data's start.
+    const uint32_t safe = ScanInfoSafeSize(read, size);
+    if (safe < size && safe > last_from) {
+      size = safe;
+      if (last->open) last->position = static_cast<uint32_t>((uint64_t(read) + size) % ring_size_);
+    }
   }
 
   // Decode units for the buffer model.
@@ -258,6 +299,39 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
   if (flags_out) *flags_out = pts_flags;
   UnlockRing();
   return result;
+}
+
+uint32_t CGEIstream::ScanInfoSafeSize(uint32_t read, uint32_t size) const {
+  // The ring is locked: every byte up to the write position is the stream's.
+  const uint32_t written = RingDistance(read, WritePosition());
+  const uint32_t from = size >= kScanInfoGuard ? size - (kScanInfoGuard - 1) : 1;
+  for (uint32_t at = from; at < size && at + sizeof kScanInfo <= written; ++at) {
+    bool match = true;
+    for (uint32_t k = 0; k < sizeof kScanInfo && match; ++k)
+      match = ring_[(uint64_t(read) + at + k) % ring_size_] == kScanInfo[k];
+    if (match) return at;
+  }
+  return size;
+}
+
+uint32_t CGEIstream::ScanInfoSpan(uint32_t position) const {
+  // The headers of a group come before its first slice; a group whose
+  // headers run longer than this carries no scan information worth keeping.
+  const uint32_t kHeadersAtMost = 1024;
+  const uint32_t read = MuxReadPosition();
+  const uint32_t written = RingDistance(read, WritePosition());
+  const uint32_t from = RingDistance(read, position);
+  auto at = [&](uint32_t offset) { return ring_[(uint64_t(read) + offset) % ring_size_]; };
+  for (uint32_t o = from; o < from + kHeadersAtMost && o + sizeof kScanInfo <= written; ++o) {
+    if (at(o) != 0 || at(o + 1) != 0 || at(o + 2) != 1) continue;
+    const uint8_t code = at(o + 3);
+    if (code >= 0x01 && code <= 0xAF) return 0; // a slice: the headers are over
+    if (code != 0xB2) continue;
+    bool match = true;
+    for (uint32_t k = 4; k < sizeof kScanInfo && match; ++k) match = at(o + k) == kScanInfo[k];
+    if (match) return o - from + kScanInfoGuard;
+  }
+  return 0;
 }
 
 uint32_t CGEIstream::ReadPayload(uint8_t *dst, uint32_t n) {

@@ -195,23 +195,21 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
     EXPECT_NE(v.find("finished ok"), std::string::npos) << v;
     EXPECT_EQ(v.find("WARN"), std::string::npos) << v;
     if (c.type == 3) {
-      // Mode 2 Form 2 sectors of 2352 bytes: 24 bytes of sync, header and
-      // subheader, then 2324 of user data.
-      const std::vector<uint8_t> img = tu::ReadFile(dir.file("cd.bin"));
-      const uint8_t tag[] = {0x00, 0x00, 0x01, 0xB2, 0x10, 0x0E};
-      size_t found = 0, filled = 0, split = 0;
-      for (size_t i = 0; i + 18 <= img.size(); ++i)
-        if (std::memcmp(img.data() + i, tag, sizeof tag) == 0) {
-          ++found;
-          // vcdimager fills only the offsets that lie in one sector.
-          if (i % 2352 + 18 > 24 + 2324) ++split;
-          // From the second I picture on, the previous one is known.
-          else if (found > 1 && !(img[i + 6] == 0xFF && img[i + 7] == 0xFF && img[i + 8] == 0xFF)) ++filled;
-        }
-      std::printf("scan offsets: %zu I pictures found, %zu filled, %zu split by a sector\n", found, filled,
-                  split);
-      EXPECT_GE(found, size_t(c.seconds * fps / 15) - 1);
-      EXPECT_GE(filled + split + 1, found);
+      // Only the I pictures carry scan information. No packet may cut it or
+      // the headers before it, and every offset vcdimager wrote must name
+      // the sector of the I picture before or after.
+      const psj::ScanInfo packs = psj::ScanInfoOfPacks(tu::ReadFile(out));
+      const psj::ScanInfo image = psj::ScanInfoOfImage(tu::ReadFile(dir.file("cd.bin")));
+      std::printf("scan information: %zu I pictures, %zu records, %zu cut by a packet end, %zu I picture "
+                  "headers cut; %zu offsets wrong after vcdimager\n",
+                  packs.i_pictures, packs.records, packs.cut, packs.i_headers_cut, image.wrong);
+      EXPECT_GE(packs.i_pictures, size_t(c.seconds * fps / (c.ntsc ? 18 : 15)) - 1);
+      EXPECT_EQ(packs.i_records, packs.i_pictures);
+      EXPECT_EQ(packs.records, packs.i_records);
+      EXPECT_EQ(packs.cut, 0u) << packs.first_problem;
+      EXPECT_EQ(packs.i_headers_cut, 0u) << packs.first_problem;
+      EXPECT_EQ(image.records, packs.records);
+      EXPECT_EQ(image.wrong, 0u) << image.first_problem;
     }
   }
   if (c.type == 4) {
@@ -229,7 +227,7 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, RecordE2E,
                          testing::Values(Case{0, false, 30}, Case{0, true, 30}, Case{1, false, 30},
                                          Case{1, true, 30}, Case{2, false, 30}, Case{2, true, 30},
-                                         Case{3, false, 30, false, 2500}, Case{3, true, 30}, Case{4, false, 30},
+                                         Case{3, false, 30, false, 2500}, Case{3, true, 30}, Case{3, true, 30, true}, Case{4, false, 30},
                                          Case{4, true, 30}, Case{2, false, 10, true},
                                          Case{4, true, 10, true}, Case{1, false, 10, true}),
                          Name);

@@ -54,6 +54,17 @@ std::string A(int rate, int kbit, int secs) {
   return c.str();
 }
 
+// SVCD material whose every picture reserves scan information, as a disc
+// author expects it.
+std::string Scanned(const char *size, const char *rate, int gop, int secs) {
+  std::ostringstream c;
+  c << "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" << size << ":rate=" << rate
+    << ",noise=alls=12:allf=t -t " << secs
+    << " -c:v mpeg2video -b:v 2500k -maxrate 2500k -minrate 2500k -bufsize 1835008 -g " << gop
+    << " -bf 2 -aspect 4:3 -scan_offset 1 -f mpeg2video OUT";
+  return c.str();
+}
+
 std::string Recipe(const std::string &name) {
   static const std::map<std::string, std::string> kRecipes = {
       {"vcd", V("352x288", "mpeg1video", 1150, 12, 30, 327680)},
@@ -71,6 +82,11 @@ std::string Recipe(const std::string &name) {
       {"v60", V("352x288", "mpeg2video", 1500, 12, 60, 1835008)},
       {"a10", A(48000, 192, 10)},
       {"a44_10", A(44100, 224, 10)},
+      {"scan_pal12", Scanned("480x576", "25", 12, 60)},
+      {"scan_pal15", Scanned("480x576", "25", 15, 60)},
+      {"scan_ntsc15", Scanned("480x480", "30000/1001", 15, 60)},
+      {"scan_ntsc18", Scanned("480x480", "30000/1001", 18, 60)},
+      {"a44_60", A(44100, 224, 60)},
       // Our own encoders' VCD material: raw pictures and sound from ffmpeg.
       // brastel-venc counts -b in units of 1000 bit/s, as a VCD's 1150
       // kbit/s do.
@@ -146,12 +162,12 @@ struct Judged {
   std::string walk_error;
 };
 
-Judged JudgeStream(const Bytes &out, bool audio, uint64_t aperiod) {
+Judged JudgeStream(const Bytes &out, bool audio, uint64_t aperiod, uint64_t vperiod = 3600) {
   Judged j;
   std::vector<Pack> packs;
   if (!Walk(out, &packs, &j.walk_error)) return j;
   j.packs = packs.size();
-  j.video = Simulate(out, packs, 0xE0, true, 3600, DeclaredBuffer(packs, 0xE0));
+  j.video = Simulate(out, packs, 0xE0, true, vperiod, DeclaredBuffer(packs, 0xE0));
   j.video_gap = LargestStampGap(packs, 0xE0);
   if (audio) {
     j.audio = Simulate(out, packs, 0xC0, false, aperiod, DeclaredBuffer(packs, 0xC0));
@@ -429,6 +445,71 @@ INSTANTIATE_TEST_SUITE_P(
                       LongGop{"svcd_gop300_audio", 3, "svcd300", true},
                       LongGop{"mpeg2_gop_2s_audio", 1, "g50", true}),
     [](const ::testing::TestParamInfo<LongGop> &i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------- scan information
+
+struct Scan {
+  const char *name, *video;
+  int gop;
+  uint64_t period; // 90 kHz per picture
+};
+
+class ScanInformation : public ::testing::TestWithParam<Scan> {};
+
+// A disc author fills in an SVCD's scan offsets only where a sector holds the
+// scan information whole, and takes a sector for an I picture's scan point
+// only where it also holds the picture's headers: no packet may cut them, and
+// every offset the author writes must name the sector of the I picture
+// before or after.
+TEST_P(ScanInformation, NoPacketCutsItAndTheDiscAuthorFillsEveryOffset) {
+  const Scan c = GetParam();
+  FIXTURE(v, c.video);
+  FIXTURE(a, "a44_60");
+  REQUIRE_TOOL("vcdimager");
+  tu::TempDir dir;
+  const std::string o = dir.file(std::string(c.name) + ".mpg");
+  std::string log;
+  ASSERT_EQ(tu::Run(kTool + " -q -t 3 -v " + tu::Q(v) + " -a " + tu::Q(a) + " -o " + tu::Q(o) + " 2>&1", &log), 0)
+      << log;
+  const Bytes out = tu::ReadFile(o);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.size() % 2324, 0u);
+  ExpectClean(JudgeStream(out, true, 2351, c.period), true);
+
+  const ScanInfo packs = ScanInfoOfPacks(out);
+  const double fps = 90000.0 / double(c.period);
+  EXPECT_GE(packs.i_pictures, size_t(60 * fps / c.gop) - 1);
+  EXPECT_EQ(packs.i_records, packs.i_pictures);
+  EXPECT_GT(packs.records, packs.i_records); // every picture, not only the I pictures
+  EXPECT_EQ(packs.cut, 0u) << packs.first_problem;
+  EXPECT_EQ(packs.i_headers_cut, 0u) << packs.first_problem;
+
+  std::string vlog;
+  EXPECT_EQ(tu::Run("cd " + tu::Q(dir.path()) + " && vcdimager -t svcd --update-scan-offsets -c cd.cue -b cd.bin " +
+                        tu::Q(o) + " 2>&1",
+                    &vlog),
+            0)
+      << vlog;
+  EXPECT_NE(vlog.find("finished ok"), std::string::npos) << vlog;
+  EXPECT_EQ(vlog.find("WARN"), std::string::npos) << vlog;
+  const ScanInfo image = ScanInfoOfImage(tu::ReadFile(dir.file("cd.bin")));
+  EXPECT_EQ(image.records, packs.records);
+  EXPECT_EQ(image.i_pictures, packs.i_pictures);
+  EXPECT_EQ(image.wrong, 0u) << image.first_problem;
+  std::printf("%s: %zu I pictures, %zu records; cut %zu, I headers cut %zu; %zu offsets wrong after vcdimager\n",
+              c.name, packs.i_pictures, packs.records, packs.cut, packs.i_headers_cut, image.wrong);
+
+  std::string err;
+  tu::Run("ffmpeg -nostdin -v error -xerror -i " + tu::Q(o) + " -f null - 2>&1", &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Frames(o, "mpeg2video"), Frames(v, "mpeg2video"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Svcd, ScanInformation,
+    ::testing::Values(Scan{"pal_gop12", "scan_pal12", 12, 3600}, Scan{"pal_gop15", "scan_pal15", 15, 3600},
+                      Scan{"ntsc_gop15", "scan_ntsc15", 15, 3003}, Scan{"ntsc_gop18", "scan_ntsc18", 18, 3003}),
+    [](const ::testing::TestParamInfo<Scan> &i) { return std::string(i.param.name); });
 
 // ------------------------------------------------------- short audio
 

@@ -274,4 +274,157 @@ uint64_t LargestStampGap(const std::vector<Pack> &packs, uint8_t id) {
   return gap;
 }
 
+namespace {
+
+const uint8_t kScanTag[6] = {0x00, 0x00, 0x01, 0xB2, 0x10, 0x0E};
+const size_t kScanRecord = 18, kScanGuard = kScanRecord + 3;
+
+// The video payload of packs, each byte with the number of the unit (pack
+// or sector) it came in.
+struct OwnedStream {
+  Bytes es;
+  std::vector<size_t> owner;
+};
+
+bool OwnVideo(const Bytes &ps, const std::vector<size_t> &unit_of_pack, OwnedStream *out,
+              std::string *err) {
+  std::vector<Pack> packs;
+  if (!Walk(ps, &packs, err)) return false;
+  for (size_t i = 0; i < packs.size(); ++i)
+    for (const Packet &k : packs[i].packets) {
+      if (k.id != 0xE0) continue;
+      out->es.insert(out->es.end(), ps.begin() + long(k.payload_offset),
+                     ps.begin() + long(k.payload_offset + k.payload_size));
+      out->owner.insert(out->owner.end(), k.payload_size,
+                        unit_of_pack.empty() ? i : unit_of_pack[packs[i].offset / 2324]);
+    }
+  return true;
+}
+
+struct Picture {
+  size_t at, unit; // picture start code, first header of its unit
+  int type;
+};
+
+std::vector<Picture> Pictures(const Bytes &es) {
+  const std::vector<size_t> units = VideoUnitStarts(es);
+  std::vector<Picture> pics;
+  size_t u = 0;
+  for (size_t i = 0; i + 6 <= es.size(); ++i) {
+    if (es[i] || es[i + 1] || es[i + 2] != 1 || es[i + 3] != 0) continue;
+    while (u + 1 < units.size() && units[u + 1] <= i) ++u;
+    pics.push_back({i, units.empty() ? i : units[u], (es[i + 5] >> 3) & 7});
+    i += 3;
+  }
+  return pics;
+}
+
+std::vector<size_t> ScanRecords(const Bytes &es) {
+  std::vector<size_t> at;
+  for (auto it = es.begin(); (it = std::search(it, es.end(), kScanTag, kScanTag + 6)) != es.end(); ++it)
+    at.push_back(size_t(it - es.begin()));
+  return at;
+}
+
+// The picture a record belongs to: the last one that starts before it.
+const Picture *PictureOf(const std::vector<Picture> &pics, size_t record) {
+  auto it = std::upper_bound(pics.begin(), pics.end(), record,
+                             [](size_t r, const Picture &p) { return r < p.at; });
+  return it == pics.begin() ? nullptr : &*(it - 1);
+}
+
+ScanInfo Count(const OwnedStream &s, const std::vector<Picture> &pics,
+               const std::vector<size_t> &records) {
+  ScanInfo r;
+  r.records = records.size();
+  for (const Picture &p : pics) r.i_pictures += p.type == 1;
+  for (size_t k : records) {
+    const size_t end = std::min(k + kScanGuard, s.es.size()) - 1;
+    const bool cut = s.owner[k] != s.owner[end];
+    r.cut += cut;
+    const Picture *p = PictureOf(pics, k);
+    if (!p || p->type != 1) continue;
+    ++r.i_records;
+    if (s.owner[p->unit] != s.owner[end]) {
+      ++r.i_headers_cut;
+      if (r.first_problem.empty())
+        r.first_problem = "the headers of the I picture at " + std::to_string(p->at) + " start in unit " +
+                          std::to_string(s.owner[p->unit]) + ", its scan information ends in " +
+                          std::to_string(s.owner[end]);
+    }
+  }
+  return r;
+}
+
+} // namespace
+
+ScanInfo ScanInfoOfPacks(const Bytes &ps) {
+  OwnedStream s;
+  ScanInfo r;
+  if (!OwnVideo(ps, {}, &s, &r.first_problem)) return r;
+  return Count(s, Pictures(s.es), ScanRecords(s.es));
+}
+
+ScanInfo ScanInfoOfImage(const Bytes &bin) {
+  const size_t kSector = 2352, kHead = 24, kData = 2324;
+  Bytes ps;
+  std::vector<size_t> sector_of;
+  for (size_t i = 0; i + kSector <= bin.size(); i += kSector) {
+    const uint8_t *u = &bin[i + kHead];
+    if (u[0] || u[1] || u[2] != 1 || u[3] != 0xBA) continue;
+    ps.insert(ps.end(), u, u + kData);
+    sector_of.push_back(i / kSector);
+  }
+  ScanInfo r;
+  OwnedStream s;
+  if (sector_of.empty()) {
+    r.first_problem = "no pack in the image";
+    return r;
+  }
+  if (!OwnVideo(ps, sector_of, &s, &r.first_problem)) return r;
+  const std::vector<Picture> pics = Pictures(s.es);
+  const std::vector<size_t> records = ScanRecords(s.es);
+  r = Count(s, pics, records);
+  // The track's sectors of the I pictures, in stream order.
+  std::vector<size_t> ipics, isectors;
+  for (const Picture &p : pics)
+    if (p.type == 1) {
+      ipics.push_back(p.at);
+      isectors.push_back(s.owner[p.unit] - sector_of[0]);
+    }
+  const uint32_t kNone = 0xFFFFFF;
+  auto bcd = [](uint8_t v) { return (v >> 4) * 10 + (v & 15); };
+  for (size_t k : records) {
+    if (k + kScanRecord > s.es.size()) break;
+    const Picture *p = PictureOf(pics, k);
+    const bool is_i = p && p->type == 1;
+    // The I pictures that start before this record; an I picture's own
+    // record looks back past itself.
+    const size_t before = size_t(std::lower_bound(ipics.begin(), ipics.end(), k) - ipics.begin());
+    const size_t self = is_i ? before - 1 : before;
+    const long prev = is_i ? long(self) - 1 : long(before) - 1;
+    const size_t next = is_i ? self + 1 : before;
+    uint32_t want[2] = {prev >= 0 ? uint32_t(isectors[size_t(prev)]) : kNone,
+                        next < isectors.size() ? uint32_t(isectors[next]) : kNone};
+    for (int q = 0; q < 4; ++q) {
+      const uint8_t *o = &s.es[k + 6 + 3 * q];
+      const uint32_t raw = (uint32_t(o[0]) << 16) | (uint32_t(o[1]) << 8) | o[2];
+      const bool marked = raw == kNone || ((o[1] & 0x80) && (o[2] & 0x80));
+      const uint32_t v = raw == kNone ? kNone : uint32_t((bcd(o[0]) * 60 + bcd(o[1] & 0x7F)) * 75 + bcd(o[2] & 0x7F));
+      bool ok = marked;
+      if (q < 2) ok = ok && v == want[q];
+      else ok = ok && v != kNone && (!is_i || std::binary_search(isectors.begin(), isectors.end(), size_t(v)));
+      if (!ok) {
+        ++r.wrong;
+        if (r.first_problem.empty())
+          r.first_problem = "record in sector " + std::to_string(s.owner[k]) + ", offset " + std::to_string(q) +
+                            ": " + (raw == kNone ? std::string("unfilled") : std::to_string(v)) + ", expected " +
+                            (q < 2 ? (want[q] == kNone ? std::string("none") : std::to_string(want[q]))
+                                   : std::string("an I picture's sector"));
+      }
+    }
+  }
+  return r;
+}
+
 } // namespace psj

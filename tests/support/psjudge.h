@@ -59,4 +59,30 @@ uint32_t DeclaredBuffer(const std::vector<Pack> &packs, uint8_t id);
 // Largest gap (90 kHz) between the stream's PTS values in presentation order.
 uint64_t LargestStampGap(const std::vector<Pack> &packs, uint8_t id);
 
+// The scan information of an SVCD video stream (0xE0): user data 00 00 01
+// B2 with tag 0x10 and length 14, whose four offsets a disc author fills in.
+struct ScanInfo {
+  size_t records = 0;    // scan-information user data found
+  size_t i_pictures = 0;
+  size_t i_records = 0;  // records inside I pictures
+  // Records that a packet end cuts, counting the start code prefix behind
+  // them (a reader sees where user data ends only there).
+  size_t cut = 0;
+  // I pictures whose headers, from the first one through the record and
+  // that prefix, are not inside one packet.
+  size_t i_headers_cut = 0;
+  // In a filled image: offsets that are not what the record's place asks
+  // (the sectors of the I pictures before and after it, and I picture
+  // sectors for the scan steps).
+  size_t wrong = 0;
+  std::string first_problem;
+};
+// Of a program stream as the multiplexer wrote it.
+ScanInfo ScanInfoOfPacks(const Bytes &ps);
+// Of a Mode 2 image of 2352-byte sectors (24 bytes of sync, header and
+// subheader, then 2324 of user data) after vcdimager --update-scan-offsets.
+// An offset counts sectors from the first pack of the track, written as
+// minutes, seconds and frames in BCD with the top bits of the last two set.
+ScanInfo ScanInfoOfImage(const Bytes &bin);
+
 } // namespace psj
