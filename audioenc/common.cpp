@@ -277,6 +277,10 @@ void vec_energy_plain(const float *re, const float *im, float *out, int n) {
     out[i] = r2 + i2;
   }
 }
+void vec_scale_plain(const float *a, float g, float *out, int n) {
+  for (int i = 0; i < n; ++i)
+    out[i] = a[i] * g;
+}
 void vec_power_floor_plain(const float *re, const float *im, float *out, int n, float floor) {
   for (int i = 0; i < n; ++i) {
     volatile float r2 = re[i] * re[i], i2 = im[i] * im[i];
@@ -319,6 +323,7 @@ void vec_energy(const float *re, const float *im, float *out, int n) {
   const t_AudioKernels &k = vec4(n) && aligned16(re) && aligned16(im) && aligned16(out) ? AudioKernels() : PlainAudioKernels();
   k.vec_energy(re, im, out, n);
 }
+void vec_scale(const float *a, float g, float *out, int n) { AudioKernels().vec_scale(a, g, out, n); }
 void vec_power_floor(const float *re, const float *im, float *out, int n, float floor) {
   const t_AudioKernels &k = vec4(n) && aligned16(re) && aligned16(im) && aligned16(out) ? AudioKernels() : PlainAudioKernels();
   k.vec_power_floor(re, im, out, n, floor);

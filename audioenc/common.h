@@ -78,6 +78,8 @@ void vec_window_convert(const int16_t *s, const float *w, float *out, int n);
 void vec_convert(const int16_t *s, float *out, int n);
 void vec_energy(const float *re, const float *im, float *out, int n);
 void vec_abs_sign(const float *x, float *absx, int32_t *sign, int n);
+// out = a g, at any length and alignment (out may be a).
+void vec_scale(const float *a, float g, float *out, int n);
 // out = re^2 + im^2, or floor where that is less.
 void vec_power_floor(const float *re, const float *im, float *out, int n, float floor);
 void vec_ms_rotate(float *left, float *right, int n);
@@ -95,6 +97,8 @@ void vec_convert_plain(const int16_t *s, float *out, int n);
 void vec_convert_sse(const int16_t *s, float *out, int n);
 void vec_energy_plain(const float *re, const float *im, float *out, int n);
 void vec_energy_sse(const float *re, const float *im, float *out, int n);
+void vec_scale_plain(const float *a, float g, float *out, int n);
+void vec_scale_sse(const float *a, float g, float *out, int n);
 void vec_power_floor_plain(const float *re, const float *im, float *out, int n, float floor);
 void vec_power_floor_sse(const float *re, const float *im, float *out, int n, float floor);
 void vec_abs_sign_plain(const float *x, float *absx, int32_t *sign, int n);

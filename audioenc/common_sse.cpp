@@ -32,6 +32,15 @@ void vec_energy_sse(const float *re, const float *im, float *out, int n) {
   }
 }
 
+void vec_scale_sse(const float *a, float g, float *out, int n) {
+  const __m128 k = _mm_set1_ps(g);
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(a + i), k));
+  for (; i < n; ++i)
+    out[i] = a[i] * g;
+}
+
 void vec_power_floor_sse(const float *re, const float *im, float *out, int n, float floor) {
   // max(floor, p) is p < floor ? floor : p, a not-a-number p included.
   const __m128 f = _mm_set1_ps(floor);

@@ -21,7 +21,7 @@ constexpr t_AudioKernelRow kAudioKernelRows[] = {
     AROWS(vec_product),        AROWS(vec_window_convert), AROWS(vec_convert),
     AROWS(vec_energy),         AROWS(vec_abs_sign),       AROWS(vec_ms_rotate),
     AROWS(subband_window_sum), AROWS(fast_dct32),         AROWS(psy_fft_core),
-    AROWS(psy12_unpredictability), AROWS(l3_quantize), AROWS(mdct_long), AROWS(psy_spread), AROWS(vec_power_floor),
+    AROWS(psy12_unpredictability), AROWS(l3_quantize), AROWS(mdct_long), AROWS(psy_spread), AROWS(vec_power_floor), AROWS(vec_scale),
 };
 extern const size_t kAudioKernelRowCount;
 constexpr size_t kAudioKernelRowCount = sizeof(kAudioKernelRows) / sizeof(kAudioKernelRows[0]);

@@ -26,12 +26,13 @@ struct t_AudioKernels {
   void (*psy_spread)(const float *s3t, int stride, const float *eb, const float *cb, float *ecb,
                      float *ctb, int n);
   void (*vec_power_floor)(const float *re, const float *im, float *out, int n, float floor);
+  void (*vec_scale)(const float *a, float g, float *out, int n);
 };
 
 enum t_AudioKernelSlot : uint8_t {
   A_vec_product, A_vec_window_convert, A_vec_convert, A_vec_energy, A_vec_abs_sign,
   A_vec_ms_rotate, A_subband_window_sum, A_fast_dct32, A_psy_fft_core,
-  A_psy12_unpredictability, A_l3_quantize, A_mdct_long, A_psy_spread, A_vec_power_floor, A_SLOT_COUNT
+  A_psy12_unpredictability, A_l3_quantize, A_mdct_long, A_psy_spread, A_vec_power_floor, A_vec_scale, A_SLOT_COUNT
 };
 static_assert(sizeof(t_AudioKernels) == A_SLOT_COUNT * sizeof(void *), "one pointer per slot");
 

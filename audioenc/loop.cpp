@@ -814,15 +814,11 @@ void amplify(float xr[576], const float saved[576], const III_scalefac_t *sf, co
   const int N = (int)gi->coded_bands;
   for (int b = 0; b < N; ++b) {
     const int u = (int)((gi->scalefac_scale + 1) * (gi->preflag * pretab[b] + (uint32_t)sf->l[gr][ch][b]));
-    const float g = pow_sqrt2[u & 63];
-    for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i)
-      xr[i] = saved[i] * g;
+    const int lo = sfb_bounds->l[b];
+    vec_scale(saved + lo, pow_sqrt2[u & 63], xr + lo, sfb_bounds->l[b + 1] - lo);
   }
-  for (int b = N; b < 21; ++b)
-    for (int i = sfb_bounds->l[b]; i < sfb_bounds->l[b + 1]; ++i)
-      xr[i] = saved[i];
-  for (int i = sfb_bounds->l[21]; i < 576; ++i)
-    xr[i] = saved[i];
+  const int rest = sfb_bounds->l[N];
+  std::memcpy(xr + rest, saved + rest, (576 - rest) * sizeof(float));
 }
 
 // 0, or 2 when no code fits (the value is then left as it was).

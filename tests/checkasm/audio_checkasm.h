@@ -229,6 +229,20 @@ inline std::string CheckAudioRow(const t_AudioKernelRow &row, int iterations, ui
       if (!CloseFloats(o0, o1, tol)) CHECKASM_FAIL("transform differs");
       break;
     }
+    case A_vec_scale: {
+      // Any length at any float alignment, in place too.
+      const int m = Rand(rng, 0, 300), oa = 4 * Rand(rng, 0, 3), oo = 4 * Rand(rng, 0, 3);
+      Fenced a(m * 4, oa, 53), o0(m * 4, oo, 54), o1(m * 4, oo, 54), a1(m * 4, oa, 53);
+      FillFloats(a, rng, -1e5f, 1e5f), Copy(a1, a);
+      const float g = std::ldexp(1.0f + (rng() % 1000) / 999.0f, Rand(rng, -20, 20));
+      ref.vec_scale(a.as<float>(), g, o0.as<float>(), m);
+      var.vec_scale(a.as<float>(), g, o1.as<float>(), m);
+      var.vec_scale(a1.as<float>(), g, a1.as<float>(), m);
+      CHECKASM_GUARDS(o1);
+      CHECKASM_GUARDS(a1);
+      if (!CloseFloats(o0, o1, tol) || !CloseFloats(o0, a1, tol)) CHECKASM_FAIL("products differ");
+      break;
+    }
     case A_vec_power_floor: {
       Fenced r(n * 4, 0, 50), m(n * 4, 0, 51), o0(n * 4, 0, 52), o1(n * 4, 0, 52);
       // Small values, some below the floor and some at it.
