@@ -124,10 +124,15 @@ int max_quantized(const uint32_t ix[], int begin, int end) {
 
 void find_regions(const uint32_t ix[576], gr_info *gi) {
   int i = 576;
-  while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0)
+  // Eight lines at a time first: a zero or small value test on the OR of
+  // several lines is the test on each of them.
+  while (i >= 8 && (ix[i - 1] | ix[i - 2] | ix[i - 3] | ix[i - 4] | ix[i - 5] | ix[i - 6] | ix[i - 7] |
+                    ix[i - 8]) == 0)
+    i -= 8;
+  while (i > 1 && (ix[i - 1] | ix[i - 2]) == 0)
     i -= 2;
   const int nz = i;
-  while (i > 3 && ix[i - 1] <= 1 && ix[i - 2] <= 1 && ix[i - 3] <= 1 && ix[i - 4] <= 1)
+  while (i > 3 && (ix[i - 1] | ix[i - 2] | ix[i - 3] | ix[i - 4]) <= 1)
     i -= 4;
   gi->big_values = (uint32_t)(i / 2);
   // Rounded up: the last quadruple may reach past the non-zero region.
