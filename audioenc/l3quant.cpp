@@ -7,7 +7,7 @@
 
 namespace {
 int32_t quant_table[2048];
-int zero_limit = 0;
+int value_limit[5];
 
 // Beyond the table: nint(y^(3/4) - 0.0946) for y = a s, rounded to single
 // precision before the power, so that an x87 build, which would otherwise
@@ -56,13 +56,16 @@ void init_quant_table() {
   const double one = std::pow(0.75, 4.0 / 3.0) * 32.0;
   for (int i = 0; i < 2048; ++i)
     quant_table[i] = i < one ? 0 : round_away((float)(std::pow(i / 32.0, 0.75) - 0.0946));
-  zero_limit = 0;
-  while (zero_limit < 2048 && quant_table[zero_limit] == 0)
-    ++zero_limit;
+  for (int v = 0; v <= 4; ++v) {
+    int k = 0;
+    while (k < 2048 && quant_table[k] < v)
+      ++k;
+    value_limit[v] = k;
+  }
 }
 
 const int32_t *l3_quant_table() { return quant_table; }
-int l3_quant_zero_limit() { return zero_limit; }
+int l3_quant_value_limit(int v) { return v >= 0 && v <= 4 ? value_limit[v] : 2048; }
 
 uint32_t l3_quantize_line(float x, float s) {
   const float a = std::fabs(x);

@@ -15,8 +15,9 @@ uint32_t l3_quantize_line(float x, float s);
 // Lines beyond the table by the power itself, which l3_quantize_line's
 // faster way must match.
 uint32_t l3_quantize_line_by_power(float x, float s);
-// The first table index that quantises to more than 0.
-int l3_quant_zero_limit();
+// The first table index that quantises to v or more, v = 1..4 (the
+// table's values rise with the index).
+int l3_quant_value_limit(int v);
 // The table of nint(k / 32)^(3/4), 2048 entries, with the entries below
 // 0.75 on the 3/4-power scale at 0 (filled by init_quant_table).
 const int32_t *l3_quant_table();

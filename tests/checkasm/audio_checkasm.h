@@ -76,8 +76,20 @@ inline void QuantiserLines(float *x, int n, float s, std::mt19937 &rng) {
     for (int k = Rand(rng, -3, 3); k > 0; --k) v = std::nextafter(v, INFINITY);
     return v;
   };
+  // Every other call holds the small values that whole groups of lines
+  // take in the upper bands (0 to about 5), their rounding points included.
+  const bool small = rng() % 2;
   for (int i = 0; i < n; ++i) {
     float v;
+    if (small) {
+      switch (Rand(rng, 0, 3)) {
+      case 0: v = 0.0f; break;
+      case 1: v = near((Rand(rng, 0, 300) + 0.5) / scaled); break;
+      default: v = std::uniform_real_distribution<float>(0.0f, 300.0f)(rng) / scaled; break;
+      }
+      x[i] = rng() % 4 == 0 ? -v : v;
+      continue;
+    }
     switch (Rand(rng, 0, 9)) {
     case 0: v = std::ldexp(1.0f, Rand(rng, -149, 40)) * (1.0f + (rng() % 1000) / 1000.0f); break;
     case 1: v = near((Rand(rng, 0, 2047) + 0.5) / scaled); break;            // table rounding
