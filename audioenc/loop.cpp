@@ -115,11 +115,20 @@ void quantize_granule(const float xr[576], uint32_t ix[576], const gr_info *gi) 
 }
 
 int max_quantized(const uint32_t ix[], int begin, int end) {
-  uint32_t m = 0;
-  for (int i = begin; i < end; ++i)
-    if (ix[i] > m)
-      m = ix[i];
-  return (int)m;
+  // Four running maxima, so that no comparison waits for the one before.
+  uint32_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+  int i = begin;
+  for (; i + 4 <= end; i += 4) {
+    m0 = ix[i] > m0 ? ix[i] : m0;
+    m1 = ix[i + 1] > m1 ? ix[i + 1] : m1;
+    m2 = ix[i + 2] > m2 ? ix[i + 2] : m2;
+    m3 = ix[i + 3] > m3 ? ix[i + 3] : m3;
+  }
+  for (; i < end; ++i)
+    m0 = ix[i] > m0 ? ix[i] : m0;
+  m0 = m1 > m0 ? m1 : m0;
+  m2 = m3 > m2 ? m3 : m2;
+  return (int)(m2 > m0 ? m2 : m0);
 }
 
 void find_regions(const uint32_t ix[576], gr_info *gi) {
