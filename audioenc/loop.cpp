@@ -825,7 +825,8 @@ void amplify(float xr[576], const float saved[576], const III_scalefac_t *sf, co
       pow_sqrt2[u] = (float)std::pow(2.0, u / 2.0);
     ready = true;
   }
-  const int N = (int)gi->coded_bands;
+  // Band 21 has no scalefactor: it is always copied as it is.
+  const int N = gi->coded_bands < 21 ? (int)gi->coded_bands : 21;
   for (int b = 0; b < N; ++b) {
     const int u = (int)((gi->scalefac_scale + 1) * (gi->preflag * pretab[b] + (uint32_t)sf->l[gr][ch][b]));
     const int lo = sfb_bounds->l[b];
