@@ -6,12 +6,13 @@
 
 #include "audioenc/common.h"
 #include "audioenc/kernels.h"
+#include "audioenc/l3psy_tables.h"
 #include "audioenc/params.h"
 #include "audioenc/psy12.h"
 #include "audioenc/psyfft.h"
 
 namespace {
-const int kPart = 63;
+const int kPart = kL3PsyParts;
 const int kSpreadStride = (kPart + 3) & ~3;
 // A stretch counts as an attack when its energy is this many times that of
 // each of the three stretches before it and its mean square lies above the
@@ -20,67 +21,6 @@ const int kAttackParts = 4;
 const float kAttackRatio = 10.0f;
 const float kAttackEnergy = 1000.0f;
 const double kPi = 3.14159265358979323846;
-
-// Critical-band rate in Bark of a frequency in Hz.
-double bark_of(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
-
-struct partition_set {
-  int n = 0;
-  int numlines[kPart] = {0};
-  int first[kPart] = {0};
-  double bval[kPart] = {0};
-};
-
-// Partitions about a third of a Bark wide, at least one line, over lines
-// 0..lines-1 of a spectrum whose line spacing is df Hz.
-void build_partition_set(partition_set &ps, int lines, double df, int max_parts) {
-  ps = partition_set();
-  int n = 0;
-  double lo = bark_of(0.0), sum = 0.0;
-  ps.first[0] = 0;
-  for (int j = 0; j < lines; ++j) {
-    const double b = bark_of(j * df);
-    if (j > 0 && b - lo > 0.33 && n + 1 < max_parts) {
-      ps.bval[n] = sum / ps.numlines[n];
-      ++n;
-      ps.first[n] = j;
-      lo = b;
-      sum = 0.0;
-    }
-    ps.numlines[n]++;
-    sum += b;
-  }
-  ps.bval[n] = sum / ps.numlines[n];
-  ps.n = n + 1;
-}
-
-struct band_map {
-  int bu, bo;
-  double w1, w2;
-};
-
-// Band [e0, e1) in spectrum lines, line j covering [j - 0.5, j + 0.5).
-band_map map_band(const partition_set &ps, double e0, double e1, bool first) {
-  auto part_of = [&](double e) {
-    int p = 0;
-    while (p + 1 < ps.n && ps.first[p + 1] - 0.5 <= e)
-      ++p;
-    return p;
-  };
-  band_map m;
-  m.bu = part_of(e0);
-  m.bo = part_of(e1);
-  const double s_bu = ps.first[m.bu] - 0.5, len_bu = ps.numlines[m.bu];
-  const double s_bo = ps.first[m.bo] - 0.5, len_bo = ps.numlines[m.bo];
-  if (m.bo == m.bu) {
-    m.w1 = (e1 - e0) / len_bu;
-    m.w2 = 0.0;
-  } else {
-    m.w1 = first ? 1.0 : (s_bu + len_bu - e0) / len_bu;
-    m.w2 = (e1 - s_bo) / len_bo;
-  }
-  return m;
-}
 
 struct Model {
   bool init = false;
@@ -94,7 +34,7 @@ struct Model {
   // Energies of the last three stretches the attack test measured.
   float attack_energy[2][3];
   int newi = 0, oldi = 1, oldest = 0;
-  partition_set lp, sp;
+  l3psy_tables tab;
   float minval[kPart], qthr[kPart], norm[kPart];
   float qthr_s[kPart], snr_s[kPart];
   int count[kPart];
@@ -102,7 +42,6 @@ struct Model {
   float s3[kPart][kPart];
   // s3 by columns, for the spreading kernel.
   alignas(16) float s3t[kPart][kSpreadStride];
-  band_map lband[21], sband[12];
   float lookup[256];
   float lo = 0.0497871f, step = 0.0f;
   int cap[kPart];
@@ -128,48 +67,37 @@ int rate_index_of(float sfreq) {
 }
 
 void L3psy_init_tables(float sfreq) {
-  build_partition_set(g.lp, 513, sfreq / 1024.0, kPart);
-  build_partition_set(g.sp, 129, sfreq / 256.0, kPart);
+  const int v = g.ri >= 3 ? 0 : 1;
+  const int si = g.ri == 0 ? 2 : g.ri == 1 ? 0 : g.ri == 2 ? 1 : g.ri == 3 ? 2 : g.ri == 4 ? 0 : 1;
+  if (!l3psy_build_tables((int)(sfreq + 0.5f), sfb_bounds_table[v][si], &g.tab))
+    l3psy_build_tables(44100, sfb_bounds_table[1][0], &g.tab);
+  const l3psy_partitions &lp = g.tab.lng, &sp = g.tab.shrt;
   for (int b = 0; b < kPart; ++b) {
-    const bool on = b < g.lp.n;
-    const double bv = g.lp.bval[b];
-    g.minval[b] = on ? (float)(bv < 24.5 ? 24.5 - bv : 0.0) : 0.0f;
-    g.qthr[b] = on ? (float)(g.lp.numlines[b] * 4.532 * (1.0 + bv / 24.44)) : 0.0f;
-    const bool son = b < g.sp.n;
-    const double sb = g.sp.bval[b];
-    g.qthr_s[b] = son ? (float)(g.sp.numlines[b] * 4.532 * (1.0 + sb / 24.17)) : 0.0f;
-    g.snr_s[b] = son ? (float)(-8.24 + (sb / 24.17) * (8.24 - 4.559)) : 0.0f;
+    const bool on = b < lp.n, son = b < sp.n;
+    g.minval[b] = on ? (float)lp.minval[b] : 0.0f;
+    g.qthr[b] = on ? (float)lp.qthr[b] : 0.0f;
+    g.norm[b] = on ? (float)lp.norm[b] : 0.0f;
+    g.qthr_s[b] = son ? (float)sp.qthr[b] : 0.0f;
+    g.snr_s[b] = son ? (float)sp.snr[b] : 0.0f;
   }
   // Line counts for the entropy: the short table's counts overwrite the
   // long table's below the short partition count.
   for (int b = 0; b < kPart; ++b)
-    g.count[b] = b < g.lp.n ? g.lp.numlines[b] : 0;
-  for (int b = 0; b < g.sp.n; ++b)
-    g.count[b] = g.sp.numlines[b];
+    g.count[b] = b < lp.n ? lp.lines[b] : 0;
+  for (int b = 0; b < sp.n; ++b)
+    g.count[b] = sp.lines[b];
   for (int j = 0, p = 0; j < 129; ++j) {
-    while (p + 1 < g.sp.n && g.sp.first[p + 1] <= j)
+    while (p + 1 < sp.n && sp.first[p + 1] <= j)
       ++p;
     g.short_part[j] = p;
   }
-  for (int i = 0; i < kPart; ++i) {
-    double sum = 0.0;
-    for (int j = 0; j < kPart; ++j) {
-      float v = 0.0f;
-      if (i < g.lp.n && j < g.lp.n) {
-        const double t = (g.lp.bval[i] - g.lp.bval[j]) * (j >= i ? 3.0 : 1.5);
-        const double x = (t >= 0.5 && t <= 2.5) ? 8.0 * ((t - 0.5) * (t - 0.5) - 2.0 * (t - 0.5)) : 0.0;
-        const double u = t + 0.474;
-        const double y = 15.811389 + 7.5 * u - 17.5 * std::sqrt(1.0 + u * u);
-        v = y <= -60.0 ? 0.0f : (float)std::exp((x + y) * 0.2302585092994046);
-      }
-      g.s3[i][j] = v;
-      sum += v;
-    }
-    g.norm[i] = sum > 0.0 ? (float)(1.0 / sum) : 0.0f;
-  }
+  // Partitions beyond the rate's count stay empty and spread nothing.
+  for (int i = 0; i < kPart; ++i)
+    for (int j = 0; j < kPart; ++j)
+      g.s3[i][j] = i < lp.n && j < lp.n ? (float)l3psy_spreading(lp.bval[i], lp.bval[j], j >= i) : 0.0f;
   const double lo = 0.0497871;
   double hi = lo;
-  for (int b = 0; b < g.lp.n; ++b) {
+  for (int b = 0; b < lp.n; ++b) {
     const double v = std::exp(-0.101112 * g.minval[b] + 0.088675);
     if (v > hi)
       hi = v;
@@ -191,13 +119,6 @@ void L3psy_init_tables(float sfreq) {
       g.cap[b] = c < 0 ? 0 : c > 255 ? 255 : (int)c;
     }
   }
-  const int v = g.ri >= 3 ? 0 : 1;
-  const int si = g.ri == 0 ? 2 : g.ri == 1 ? 0 : g.ri == 2 ? 1 : g.ri == 3 ? 2 : g.ri == 4 ? 0 : 1;
-  const sfb_bounds_t &sb = sfb_bounds_table[v][si];
-  for (int b = 0; b < 21; ++b)
-    g.lband[b] = map_band(g.lp, sb.l[b] * 1024.0 / 1152.0, sb.l[b + 1] * 1024.0 / 1152.0, b == 0);
-  for (int b = 0; b < 12; ++b)
-    g.sband[b] = map_band(g.sp, sb.s[b] * 256.0 / 384.0, sb.s[b + 1] * 256.0 / 384.0, b == 0);
 }
 
 void initialise(float sfreq) {
@@ -265,11 +186,15 @@ float chaos(float E, float xre, float xim, float r1, float re1, float im1, float
 void reset_L3psycho() { g.init = false; }
 
 void L3psy_partition_counts(float sfreq, int *nlong, int *nshort) {
-  partition_set a, b;
-  build_partition_set(a, 513, sfreq / 1024.0, kPart);
-  build_partition_set(b, 129, sfreq / 256.0, kPart);
-  *nlong = a.n;
-  *nshort = b.n;
+  static l3psy_tables t;
+  *nlong = *nshort = 0;
+  const int hz = (int)(sfreq + 0.5f);
+  const int v = hz < 32000 ? 0 : 1;
+  const int si = hz == 44100 || hz == 22050 ? 0 : hz == 48000 || hz == 24000 ? 1 : 2;
+  if (l3psy_build_tables(hz, sfb_bounds_table[v][si], &t)) {
+    *nlong = t.lng.n;
+    *nshort = t.shrt.n;
+  }
 }
 
 void L3psycho_anal(const int16_t *buffer, float *savebuf, int chn, float sfreq, double ratio_d[21],
@@ -319,11 +244,11 @@ void L3psycho_anal(const int16_t *buffer, float *savebuf, int chn, float sfreq, 
     for (int i = j; i < j + 4 && i <= 512; ++i)
       g.unpred[i] = c;
   }
-  const partition_set &lp = g.lp;
+  const l3psy_partitions &lp = g.tab.lng;
   for (int b = 0; b < kPart; ++b) {
     float e = 0.0f, c = 0.0f;
     if (b < lp.n)
-      for (int j = lp.first[b]; j < lp.first[b] + lp.numlines[b]; ++j) {
+      for (int j = lp.first[b]; j < lp.first[b] + lp.lines[b]; ++j) {
         const float p = j < 512 ? g.power[j] : 0.0f;
         e += p;
         c += g.unpred[j] * p;
@@ -385,7 +310,7 @@ void L3psycho_anal(const int16_t *buffer, float *savebuf, int chn, float sfreq, 
   const bool want_short = attack;
   if (total < 1800.0f) {
     for (int sb = 0; sb < 21; ++sb) {
-      const band_map &m = g.lband[sb];
+      const l3psy_band &m = g.tab.lband[sb];
       double en = m.w1 * g.eb[m.bu] + m.w2 * g.eb[m.bo];
       double thm = m.w1 * g.thr[m.bu] + m.w2 * g.thr[m.bo];
       for (int b = m.bu + 1; b < m.bo; ++b) {
@@ -408,7 +333,7 @@ void L3psycho_anal(const int16_t *buffer, float *savebuf, int chn, float sfreq, 
         thr[b] = g.qthr_s[b] > t ? g.qthr_s[b] : t;
       }
       for (int sb = 0; sb < 12; ++sb) {
-        const band_map &m = g.sband[sb];
+        const l3psy_band &m = g.tab.sband[sb];
         double en = m.w1 * eb[m.bu] + m.w2 * eb[m.bo];
         double thm = m.w1 * thr[m.bu] + m.w2 * thr[m.bo];
         for (int b = m.bu + 1; b < m.bo; ++b) {
