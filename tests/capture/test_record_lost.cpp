@@ -25,6 +25,7 @@ struct Case {
   uint32_t last_burst_end; // capture frame after the last burst
   int seconds;
   bool ntsc;
+  const char *env = ""; // more of the stand-in's settings
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name << " " << c.bursts; }
@@ -40,7 +41,7 @@ TEST_P(LostFrames, AreFilledSoPicturesStayWithTheSoundAndAreCounted) {
   const long frames = std::lround(c.seconds * fps);
   tu::TempDir dir;
   const std::string out = dir.file("rec.mpg");
-  const std::string cmd = std::string("BRASTEL_SIM_LOSE_FRAMES=") + c.bursts + " " + BRASTEL_BINARY_DIR +
+  const std::string cmd = std::string(c.env) + " BRASTEL_SIM_LOSE_FRAMES=" + c.bursts + " " + BRASTEL_BINARY_DIR +
                           "/tools/brastel-record --simulate -t 0 --seconds " + std::to_string(c.seconds) +
                           (c.ntsc ? " --ntsc" : "") + " -o " + tu::Q(out) + " 2>&1";
   std::string log;
@@ -85,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"OverFiftyInOneJump", "100:60", 60, 160, 10, false},
                     Case{"SeveralJumps", "40:3,90:68,170:1", 72, 171, 10, false},
                     Case{"OverFiftyInOneJumpNtsc", "100:70", 70, 170, 10, true},
-                    Case{"BeforeTheFirstPicture", "0:7", 7, 7, 6, false}),
+                    Case{"BeforeTheFirstPicture", "0:7", 7, 7, 6, false},
+                    // Without the driver's numbering the stamps tell the gaps.
+                    Case{"UnnumberedFrames", "60:40,150:3", 43, 153, 10, false, "BRASTEL_SIM_NO_SEQUENCE=1"}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 } // namespace

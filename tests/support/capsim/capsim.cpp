@@ -491,7 +491,9 @@ int VideoIoctl(Video &v, unsigned long req, void *arg) {
     b->field = V4L2_FIELD_INTERLACED;
     b->flags = V4L2_BUF_FLAG_MAPPED | (x.queued ? V4L2_BUF_FLAG_QUEUED : 0);
     if (req == VIDIOC_DQBUF) {
-      b->sequence = x.sequence;
+      // BRASTEL_SIM_NO_SEQUENCE: a driver that leaves the frame count at 0.
+      static const bool unnumbered = std::getenv("BRASTEL_SIM_NO_SEQUENCE") != nullptr;
+      b->sequence = unnumbered ? 0 : x.sequence;
       b->timestamp = x.stamp;
       b->flags |= V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
     }

@@ -16,11 +16,13 @@
 // BRASTEL_SIM_NO_FRAMES makes the capture stream without ever delivering, and
 // BRASTEL_SIM_SILENT_AFTER=N stops its delivery after N frames, as a card
 // whose signal is gone; BRASTEL_SIM_LOSE_FRAMES=AT:COUNT[,...] loses COUNT
-// frames in one burst where frame AT is due. The sound device holds 64
-// fragments of 4096 bytes and throws the oldest away when its reader falls
-// behind, counting them in GETIPTR's byte count; BRASTEL_SIM_OVERRUN=S:N[,S:N...]
-// holds the reader back at S seconds of the shared clock until N fragments
-// are lost (a process whose device lost sound prints the count at its exit).
+// frames in one burst where frame AT is due, and BRASTEL_SIM_NO_SEQUENCE
+// leaves every frame numbered 0, as a driver that does not count. The sound
+// device holds 64 fragments of 4096 bytes and throws the oldest away when
+// its reader falls behind, counting them in GETIPTR's byte count;
+// BRASTEL_SIM_OVERRUN=S:N[,S:N...] holds the reader back at S seconds of the
+// shared clock until N fragments are lost (a process whose device lost sound
+// prints the count at its exit).
 // For long runs, BRASTEL_SIM_SPEED=N runs the whole process's clock N times
 // as fast (the stand-in loaded with LD_PRELOAD; see timewarp.cpp).
 #include <poll.h>
