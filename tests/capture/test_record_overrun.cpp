@@ -74,6 +74,8 @@ TEST_P(RecordOverrun, LostSoundIsSilenceOfItsLengthAndReported) {
   EXPECT_EQ(a.video_frames, frames);
   const double frame = 1.0 / fps, tail = 2 * 1152.0 / c.rate;
   EXPECT_NEAR(a.audio_seconds, frames / fps + tail, frame) << "audio " << a.audio_seconds << " s";
+  std::printf("sound %.4f s for %.4f s of pictures + %.4f s of flush, start sound-picture %+.1f ms\n",
+              a.audio_seconds, frames / fps, tail, 1000 * (a.a_start - a.v_start));
   EXPECT_NEAR(a.a_start, a.v_start, frame);
 
   // Every flash has its beep within a frame, or none within half a second
