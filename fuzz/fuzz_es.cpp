@@ -7,6 +7,7 @@
 #include "mpegsys/GEIstream.h"
 #include "mpegsys/GMIwriters.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -44,15 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   case 4: d = {0xBD, 0x20u + (kind >> 3), 0, nullptr}; break;
   }
   auto es = in.Rest();
-  // One stream set up again for every input: its megabytes of rings are
-  // made once.
-  static CGEIstream *stream = new CGEIstream;
-  CGEIstream &s = *stream;
+  // A stream set up again for every input, one for video and one for the
+  // rest: the two ring sizes differ, and a stream that changed kind would
+  // make its megabytes of rings again.
+  static CGEIstream *streams[2] = {new CGEIstream, new CGEIstream};
+  CGEIstream &s = *streams[kind % 5 == 0 ? 0 : 1];
   if (s.Init(0, &d, nullptr) != 0) return 0;
   s.SetParam(GEI_P_TYPE, type);
   // Keep well inside the ring: nothing here takes bytes while Input waits.
   if (es.size() > s.RingSize() / 2) es.resize(s.RingSize() / 2);
-  const size_t block = 1 + size_t(chunking) * 13;
+  // Small and odd blocks cross every unit boundary, but no input takes more
+  // than kMaxCalls of them: every block is a locked write, a parse step and
+  // a round of packets, and a long input in one-byte blocks cost more than a
+  // thousand short ones.
+  static const size_t kMaxCalls = 256;
+  const size_t least = (es.size() + kMaxCalls - 1) / kMaxCalls;
+  const size_t block = std::max(1 + size_t(chunking) * 13, least);
   // One pack for every packet taken out, as the multiplexer thread keeps one.
   CGEIdata pack;
   pack.Init(2048);

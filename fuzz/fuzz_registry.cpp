@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -14,12 +15,25 @@
 namespace {
 
 std::string g_folder;
+std::string g_home;
+
+void RemoveHome() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_home, ec);
+}
 
 void Once() {
   if (!g_folder.empty()) return;
-  char tmpl[] = "/tmp/brastel-fuzz-registry-XXXXXX";
-  const char *home = mkdtemp(tmpl);
+  // Every input is a file written, truncated and read back several times: on
+  // a disk filesystem the truncation flushes it, and that cost far more than
+  // the parsing, so the home lives in memory where the host has it.
+  char shm[] = "/dev/shm/brastel-fuzz-registry-XXXXXX";
+  char tmp[] = "/tmp/brastel-fuzz-registry-XXXXXX";
+  const char *home = mkdtemp(shm);
+  if (!home) home = mkdtemp(tmp);
   if (!home) std::abort();
+  g_home = home;
+  std::atexit(RemoveHome);
   setenv("RAVOTHHOME", home, 1);
   HKEY key = nullptr;
   if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Corvanthel\\Pelmar", &key) != ERROR_SUCCESS)
