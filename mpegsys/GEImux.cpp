@@ -448,24 +448,43 @@ void CGEImux::CheckDeadlines(uint32_t now) {
     others = streams_[i] && !((given_up_ >> i) & 1) && !ended_empty(i);
   // The clock cannot start while a stream's time base is unknown; a stream
   // that has delivered nothing by the deadline is left out so the others can
-  // go on, and so, at once, is one that ended empty while others have data.
+  // go on, and so, at once, is one that ended empty while others have data,
+  // and one that ended with data but can never get a time base.
   for (uint32_t i = 0; i < count_; ++i) {
     if (!streams_[i] || !((first_pack_bits_ >> i) & 1) || ((given_up_ >> i) & 1)) continue;
     if (streams_[i]->GetTimeBase()->IsReady()) continue;
-    const bool empty = others && ended_empty(i);
-    if (late || empty) GiveUpStream(int32_t(i), empty && !late);
+    if (late) GiveUpStream(int32_t(i));
+    else if (others && ended_empty(i)) GiveUpStream(int32_t(i), kEndedEmpty);
+    else if (EndedWithoutTimeBase(i)) GiveUpStream(int32_t(i), kEndedWithoutTimeBase);
   }
 }
 
-void CGEImux::GiveUpStream(int32_t index, bool ended) {
+bool CGEImux::EndedWithoutTimeBase(uint32_t index) {
+  // After its end no input reaches the stream, and while the clock waits for
+  // it no packet leaves it to make room for more parsing: once a parse step
+  // takes nothing more, its time base stays unknown for good. Its data would
+  // hold the end of the run until the deadline; a stream without data does
+  // not, and ends with the others as it always has.
+  CGEIstream *s = streams_[index];
+  if (!(flags_[index].load() & GEI_CTRL_EOS) || !(s->GetControlFlags() & GEI_SF_EOS)) return false;
+  const uint32_t before = s->UnparsedBytes();
+  s->Update(0);
+  if (s->GetTimeBase()->IsReady() || s->UnparsedBytes() != before) return false;
+  return StreamHasPacket(int32_t(index), 0);
+}
+
+void CGEImux::GiveUpStream(int32_t index, GiveUpReason why) {
   if (index < 0 || uint32_t(index) >= count_ || !streams_[index]) return;
-  if (ended)
+  const int id = int(streams_[index]->GetStreamId());
+  if (why == kEndedEmpty)
     std::fprintf(stderr, "Error: stream %d (id 0x%02X) ended without a single unit; it is left out\n",
-                 int(index), unsigned(streams_[index]->GetStreamId()));
+                 int(index), unsigned(id));
+  else if (why == kEndedWithoutTimeBase)
+    std::fprintf(stderr, "Error: stream %d (id 0x%02X) ended without a time base; it is left out\n",
+                 int(index), unsigned(id));
   else
     std::fprintf(stderr, "Error: stream %d (id 0x%02X) delivered nothing for %u ms; it is left out\n",
-                 int(index), unsigned(streams_[index]->GetStreamId()),
-                 unsigned(first_pack_deadline_ms_));
+                 int(index), unsigned(id), unsigned(first_pack_deadline_ms_));
   given_up_ |= 1u << index;
   first_pack_bits_ &= ~(1u << index);
   clock_.ExcludeStream(uint32_t(index));

@@ -123,7 +123,10 @@ protected:
   void Unlock();
   uint32_t GatherPStd(t_PStdInfo *out);
   void BuildModelIfNeeded();
-  void GiveUpStream(int32_t index, bool ended = false);
+  // Why a stream is left out; each has its own message.
+  enum GiveUpReason { kSilentTooLong, kEndedEmpty, kEndedWithoutTimeBase };
+  void GiveUpStream(int32_t index, GiveUpReason why = kSilentTooLong);
+  bool EndedWithoutTimeBase(uint32_t index);
   void CheckDeadlines(uint32_t now);
   bool StreamIsAudio(const t_StreamDesc *desc) const;
   // Zeroes the type's tail of an MPEG audio pack that ends at end, and

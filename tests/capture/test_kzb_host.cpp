@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "kzb.h"
@@ -321,13 +323,34 @@ TEST(KzbHostFailures, NoSoundDeviceFailsTheStartAndLeavesNothingRunning) {
 }
 
 TEST(KzbHostFailures, ACaptureThatDeliversNothingEndsTheRecording) {
+  // The recording gives up on a capture after 10 s without a picture. On the
+  // stand-in's 8x clock that takes little more than a second, but the clock
+  // is chosen once, when a process starts: the case runs in a copy of this
+  // program started with it.
+  if (!std::getenv("BRASTEL_SIM_SPEED")) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string out;
+    const int rc = tu::Run("BRASTEL_SIM_SPEED=8 " + tu::Q(self) +
+                               " --gtest_filter=KzbHostFailures.ACaptureThatDeliversNothingEndsTheRecording 2>&1",
+                           &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    EXPECT_NE(out.find("8x clock"), std::string::npos) << "the copy did not run on the fast clock:\n" << out;
+    return;
+  }
   tu::ScopedEnv no_frames("BRASTEL_SIM_NO_FRAMES", "1");
   const int before = Threads();
   ASSERT_EQ(KZB_OpenTuner(nullptr, KZB_MODE_TV), 0);
   ASSERT_EQ(KZB_Open(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(KZB_StartEncode(), 0);
   Reader r;
   r.Run(); // returns once the recording gave up
+  // Not before its deadline, on the process's own clock.
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 9.9);
   EXPECT_TRUE(r.whole);
   EXPECT_EQ(KZB_StopEncode(), -1);
   EXPECT_EQ(KZB_Close(), 0);

@@ -2,8 +2,10 @@
 // pack assembly, without outside judges.
 // label: threads
 #include "mpegsys/GEImux.h"
+#include "mpegsys/GEImuxnav.h"
 #include "mpegsys/GEIstream.h"
 #include "mpegsys/psutil.h"
+#include "tests/support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -406,5 +408,101 @@ TEST(Mux, GarbageInputEndsWithoutHangOrCrash) {
     for (auto &p : sink.packs) EXPECT_TRUE(IsPackHeader(p.data()));
   }
 }
+
+
+// Groups of I pictures with no sequence header: the parser finds whole units,
+// but never a bit rate, so the stream's time base stays unknown.
+std::vector<uint8_t> VideoWithoutSequenceHeader() {
+  std::vector<uint8_t> v;
+  for (int g = 0; g < 40; ++g) {
+    const uint8_t head[] = {0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x40,  // group of pictures
+                            0, 0, 1, 0x00, 0x00, 0x0F, 0xFF, 0xF8,  // I picture, no vbv_delay
+                            0, 0, 1, 0x01};                         // first slice
+    v.insert(v.end(), head, head + sizeof head);
+    v.insert(v.end(), 3000, 0x55);
+  }
+  return v;
+}
+
+// Layer II frames at 192 kbit/s, 48 kHz: a time base at the first header.
+std::vector<uint8_t> AudioFrames(int frames) {
+  std::vector<uint8_t> a;
+  for (int f = 0; f < frames; ++f) {
+    const uint8_t head[] = {0xFF, 0xFD, 0xA4, 0x00};
+    a.insert(a.end(), head, head + sizeof head);
+    a.insert(a.end(), 576 - sizeof head, 0);
+  }
+  return a;
+}
+
+class EndedWithoutTimeBase : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(EndedWithoutTimeBase, IsLeftOutAtOnce) {
+  // The stream's data can never be scheduled once its input has ended: it
+  // is left out at once, under the full first-pack deadline, instead of
+  // holding the end of the run for that deadline.
+  const int type = std::get<0>(GetParam());
+  const bool with_audio = std::get<1>(GetParam());
+  const std::vector<uint8_t> video = VideoWithoutSequenceHeader(), audio = AudioFrames(200);
+  Sink sink;
+  CGEImuxnav mux;
+  ASSERT_EQ(mux.Open(&sink), 0);
+  mux.SetParam(GEIMUX_PARAM_TYPE, type);
+  mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, 1);
+  t_StreamDesc vd = {0xE0, 0, 0, nullptr}, ad = {0xC0, 0, 0, nullptr};
+  const int vi = mux.AddStream(&vd);
+  const int ai = with_audio ? mux.AddStream(&ad) : -1;
+  ASSERT_GE(vi, 0);
+  mux.Start();
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto feed = [](CGEIstream *s, const std::vector<uint8_t> &es) {
+    CGEIdata blk;
+    blk.data = const_cast<uint8_t *>(es.data());
+    blk.size = blk.length = uint32_t(es.size());
+    const int32_t r = s->Input(&blk);
+    blk.data = nullptr;
+    blk.size = 0;
+    return r;
+  };
+  EXPECT_EQ(feed(mux.GetStream(uint32_t(vi)), video), 0);
+  if (ai >= 0) EXPECT_EQ(feed(mux.GetStream(uint32_t(ai)), audio), 0);
+  mux.SendEndOfStream();
+  const bool ended = tu::WaitUntil([&] { return sink.Controls(GEI_CTRL_EOS) == 1; });
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  mux.Drain();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_LT(secs, 2.0 * tu::kBuildSlowdown) << "the run waited out the first-pack deadline";
+  EXPECT_NE(err.find("stream 0 (id 0xE0) ended without a time base; it is left out"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("delivered nothing"), std::string::npos) << err;
+  EXPECT_TRUE(mux.HadError());
+  EXPECT_EQ(mux.Close(), 0);
+  std::lock_guard<std::mutex> g(sink.m);
+  size_t audio_bytes = 0;
+  for (auto &p : sink.packs) {
+    ASSERT_TRUE(IsPackHeader(p.data()));
+    const uint8_t *end = p.data() + p.size();
+    for (const uint8_t *q = FirstPacket(p.data(), end, true); q && q + 6 <= end;) {
+      const uint32_t id = PacketStreamId(q, end);
+      const uint8_t *next = SkipPesPacket(q, end);
+      EXPECT_NE(id, 0xE0u) << "a packet of the stream that was left out";
+      if (id == 0xC0 && next) {
+        t_TimeStamp ts;
+        const uint8_t *payload =
+            IsMpeg1Pes(q) ? ParseMpeg1PesHeader(q, next, &ts) : ParseMpeg2PesHeader(q, next, &ts);
+        if (payload) audio_bytes += size_t(next - payload);
+      }
+      q = next;
+    }
+  }
+  // The other stream goes out whole.
+  if (with_audio) EXPECT_GE(audio_bytes, audio.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EndedWithoutTimeBase,
+                         ::testing::Combine(::testing::Values(0, 1, 2, 3, 4), ::testing::Bool()));
 
 } // namespace
