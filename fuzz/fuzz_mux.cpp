@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct Rig {
   CGEImuxnav mux;
   CGEIstream *video = nullptr;
   CGEIstream *audio = nullptr;
+  int fixed = -1;
 };
 
 Rig *MakeRig(int type, bool with_audio) {
@@ -77,6 +79,23 @@ Rig *MakeRig(int type, bool with_audio) {
 
 Rig *g_rigs[5][2];
 
+// The feeders and the multiplexer thread hand every block on to one another
+// in turn, so an input runs on one processor's worth of time however many
+// it may use. Spread over several, each hand-over waits for a wake-up on
+// another processor, which on a loaded machine costs more than the work,
+// and the coverage counters all threads write travel between the caches.
+// The threads made later inherit the processor this one runs on.
+void PinToOneCpu() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || !CPU_ISSET(cpu, &allowed)) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
 } // namespace
 
 // Every input runs the multiplexer's, the parsers' and the feeders' code
@@ -84,6 +103,7 @@ Rig *g_rigs[5][2];
 // schedule's bookkeeping per feature then costs more than the input itself,
 // so it is off unless the command line asks for it.
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  PinToOneCpu();
   for (int i = 1; i < *argc; ++i)
     if (std::strncmp((*argv)[i], "-entropic=", 10) == 0) return 0;
   static std::vector<char *> args;
@@ -108,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Rig *&r = g_rigs[type][with_audio ? 1 : 0];
   if (!r) r = MakeRig(type, with_audio);
   if (!r) return 0;
-  r->mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, (opts & 2) ? 0 : 1);
+  // Setting the pack form walks the DVD pack pool: only when it changes.
+  const int fixed = (opts & 2) ? 0 : 1;
+  if (r->fixed != fixed) r->mux.SetParam(GEIMUX_PARAM_FIXED_PACKS, fixed);
+  r->fixed = fixed;
   ResetEvent(r->sink.eos_);
   r->mux.Start();
   // Small and odd block sizes cross every unit boundary. A stream takes at
