@@ -50,6 +50,7 @@ CGEImux::~CGEImux() {
   if (lock_) CloseHandle(lock_);
   wake_ = lock_ = nullptr;
   pack_.Free();
+  padding_.Free();
   model_.Init();
 }
 
@@ -548,6 +549,20 @@ int CGEImux::EndCycle(uint32_t packs) {
 
 int CGEImux::PostPack(int32_t) { return 0; }
 
+namespace {
+
+// A parse step finds nothing to do when every byte written was parsed and,
+// for a final one, the stream has not ended or its last unit is closed.
+// The scheduler looks at every stream for every pack it builds, padding
+// packs too, and the step's locks would cost more than the pack.
+bool ParseStepIsIdle(const CGEIstream *s, bool final) {
+  if (s->WritePosition() != s->ParserPosition()) return false;
+  const uint32_t f = s->GetControlFlags();
+  return !final || !(f & GEI_SF_EOS) || (f & GEI_SF_LAST_CLOSED);
+}
+
+} // namespace
+
 bool CGEImux::StreamHasPacket(int32_t index, int32_t mode) {
   if (!streams_ || index < 0 || uint32_t(index) >= count_ || !streams_[index]) return false;
   CGEIstream *s = streams_[index];
@@ -555,11 +570,11 @@ bool CGEImux::StreamHasPacket(int32_t index, int32_t mode) {
   case 2: return s->AvailableBytes(0) >= pack_size_;
   case 1:
     if (!s->HasParsedBytes()) return false;
-    s->Update(0);
+    if (!ParseStepIsIdle(s, false)) s->Update(0);
     return s->AvailableBytes(0) >= pack_size_;
   default:
     if (!s->HasParsedBytes()) return false;
-    s->Update(1);
+    if (!ParseStepIsIdle(s, true)) s->Update(1);
     return s->AvailableBytes(1) != 0;
   }
 }
@@ -871,8 +886,8 @@ uint32_t CGEImux::ZeroAudioTail(uint8_t *end, uint32_t stream_id, uint32_t befor
 }
 
 int CGEImux::WritePaddingPack() {
-  CGEIdata tmp;
-  if (tmp.Alloc(pack_size_) != 0) return -1;
+  CGEIdata &tmp = padding_;
+  if ((!tmp.data || tmp.size != pack_size_) && tmp.Alloc(pack_size_) != 0) return -1;
   tmp.Reset();
   tmp.length = pack_size_;
   tmp.stream_id = 0xBE;

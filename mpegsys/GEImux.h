@@ -142,6 +142,9 @@ protected:
   CSSBaseTime clock_;
   std::unique_ptr<CGEIstream *[]> streams_;
   CGEIdata pack_;
+  // Padding packs are built here: a constant-rate run may send hundreds of
+  // them in a row.
+  CGEIdata padding_;
   uint32_t count_ = 0;
   int32_t video_index_ = -1;
   int32_t audio_index_ = -1;
