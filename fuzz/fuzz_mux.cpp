@@ -153,7 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (at.joinable()) at.join();
   r->mux.SendEndOfStream();
   if (WaitForSingleObject(r->sink.eos_, 20000) != WAIT_OBJECT_0) {
-    std::fprintf(stderr, "the multiplexer did not finish within 20 s\n");
+    std::fprintf(stderr,
+                 "the multiplexer did not finish within 20 s: type %d, state %u, %llu cycles, %llu packs, "
+                 "awaited %d, error %d\n",
+                 type, unsigned(r->mux.GetState()), (unsigned long long)r->mux.Cycles(),
+                 (unsigned long long)r->mux.PacksSent(), int(r->mux.AwaitedStream()), int(r->mux.HadError()));
+    for (CGEIstream *s : {r->video, r->audio})
+      if (s)
+        std::fprintf(stderr,
+                     "  stream 0x%02X: written %u, parsed to %u, taken to %u, flags 0x%X, time base %s, "
+                     "%u units\n",
+                     unsigned(s->GetStreamId()), unsigned(s->WritePosition()), unsigned(s->ParserPosition()),
+                     unsigned(s->MuxReadPosition()), unsigned(s->GetControlFlags()),
+                     s->GetTimeBase()->IsReady() ? "ready" : "unknown", unsigned(s->QueuedAccessUnits()));
     std::abort();
   }
   return 0;
