@@ -50,11 +50,13 @@ TEST(L3Quality, MusicAt128IsNoWorseThanLayerTwoAt192) {
 }
 
 TEST(L3Quality, NoiseAt128KeepsUpWithLayerTwoAtEqualRate) {
-  // On broadband noise Layer III at 128 kbit/s stays about 3.5 dB behind
-  // Layer II at 192 kbit/s on both measures (the printed scores): the loop
-  // weights its noise towards the upper bands, which this flat noise does
-  // not reward. At the same rate it keeps up: a higher SNR, and per-band
-  // scores within half a decibel.
+  // On broadband noise Layer III at 128 kbit/s stays about 3.3 dB behind
+  // Layer II at 192 kbit/s on both measures (the printed scores). The loop
+  // spends the whole budget and holds the noise at one ratio to the model's
+  // allowance in every band; noise leaves the Huffman codes nothing beyond
+  // its entropy to win, so the two thirds of the bits simply buy less. At
+  // the same rate it keeps up: a higher SNR, and per-band scores within
+  // half a decibel.
   const std::vector<int16_t> noise = l3m::Noise(44100, 6.0);
   const Score l3 = Judge(noise, 3, 128, 1);
   const Score l2 = Judge(noise, 2, 128, 0);
