@@ -87,6 +87,24 @@ std::vector<uint32_t> RandomSpectrum(std::mt19937 &rng, int peak) {
 
 class CountedBits : public ::testing::TestWithParam<int> {};
 
+// A random spectrum with random signs, counted; false when a value is too
+// large to code.
+struct Counted {
+  std::vector<uint32_t> ix;
+  std::vector<int32_t> sign;
+  gr_info gi = {};
+  int bits = 0;
+};
+bool CountRandom(std::mt19937 &rng, int peak, Counted *c) {
+  c->ix = RandomSpectrum(rng, peak);
+  c->sign.assign(576, 0);
+  for (auto &s : c->sign)
+    s = (int32_t)(rng() & 1);
+  c->gi = gr_info();
+  c->bits = count_granule_bits(c->ix.data(), &c->gi);
+  return c->bits != 100000;
+}
+
 TEST_P(CountedBits, EqualWrittenBits) {
   InitHuffmanTables();
   const int row = GetParam();
@@ -94,16 +112,11 @@ TEST_P(CountedBits, EqualWrittenBits) {
   std::mt19937 rng(1234 + row);
   const int peaks[] = {1, 2, 4, 7, 14, 15, 20, 100, 1000, 8000};
   for (int trial = 0; trial < 300; ++trial) {
-    std::vector<uint32_t> ix = RandomSpectrum(rng, peaks[trial % 10]);
-    std::vector<int32_t> sign(576);
-    for (auto &s : sign)
-      s = (int32_t)(rng() & 1);
-    gr_info gi = {};
-    const int counted = count_granule_bits(ix.data(), &gi);
-    if (counted == 100000)
+    Counted c;
+    if (!CountRandom(rng, peaks[trial % 10], &c))
       continue;
-    EXPECT_EQ(III_huffman_bits_written(ix.data(), sign.data(), &gi), counted) << "trial " << trial;
-    EXPECT_LE(2 * gi.big_values + 4 * gi.count1, 576u);
+    EXPECT_EQ(III_huffman_bits_written(c.ix.data(), c.sign.data(), &c.gi), c.bits) << "trial " << trial;
+    EXPECT_LE(2 * c.gi.big_values + 4 * c.gi.count1, 576u);
   }
 }
 
@@ -119,14 +132,12 @@ TEST_P(CountedBits, SearchedSplitIsWrittenAsCountedAndNoDearer) {
   const int peaks[] = {1, 2, 3, 5, 7, 14, 15, 16, 40, 1000, 8000};
   int cheaper = 0;
   for (int trial = 0; trial < 300; ++trial) {
-    std::vector<uint32_t> ix = RandomSpectrum(rng, peaks[trial % 11]);
-    std::vector<int32_t> sign(576);
-    for (auto &s : sign)
-      s = (int32_t)(rng() & 1);
-    gr_info gi = {};
-    const int counted = count_granule_bits(ix.data(), &gi);
-    if (counted == 100000)
+    Counted c;
+    if (!CountRandom(rng, peaks[trial % 11], &c))
       continue;
+    const std::vector<uint32_t> &ix = c.ix;
+    gr_info &gi = c.gi;
+    const int counted = c.bits;
     const int fixed = big_values_bits(ix.data(), &gi);
     const int searched = choose_regions(ix.data(), &gi);
     EXPECT_LE(searched, fixed) << "trial " << trial;
@@ -134,7 +145,7 @@ TEST_P(CountedBits, SearchedSplitIsWrittenAsCountedAndNoDearer) {
     EXPECT_LE(gi.region0_count, 15u);
     EXPECT_LE(gi.region1_count, 7u);
     EXPECT_LE(gi.region0_count + gi.region1_count + 2, 22u);
-    EXPECT_EQ(III_huffman_bits_written(ix.data(), sign.data(), &gi), counted - fixed + searched)
+    EXPECT_EQ(III_huffman_bits_written(ix.data(), c.sign.data(), &gi), counted - fixed + searched)
         << "trial " << trial;
     const int L = 2 * (int)gi.big_values;
     const int ends[3] = {std::min(L, (int)gi.address1), std::min(L, (int)gi.address2), L};
