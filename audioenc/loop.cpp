@@ -374,6 +374,7 @@ int choose_regions(const uint32_t ix[576], gr_info *gi) {
   for (int c = 0; c < kCandidates; ++c)
     prefix[c][0] = 0;
   prefix_esc[0] = 0;
+  const bool escapes = max_quantized(ix, 0, L) >= 15;
   for (int b = 0; b < nb; ++b) {
     const int lo = sfb_bounds->l[b], hi = sfb_bounds->l[b + 1] < L ? sfb_bounds->l[b + 1] : L;
     band_max[b] = max_quantized(ix, lo, hi);
@@ -385,9 +386,12 @@ int choose_regions(const uint32_t ix[576], gr_info *gi) {
       const int t = kSmallTables[c];
       prefix[c][b + 1] = prefix[c][b] + (band_max[b] > small_table_max(t) ? (1 << 20) : region_bits(ix, lo, hi, t));
     }
-    // Tables 16 and 24 without their linbits (1 and 4 per escaped value).
-    prefix[13][b + 1] = prefix[13][b] + region_bits(ix, lo, hi, 16) - nesc;
-    prefix[14][b + 1] = prefix[14][b] + region_bits(ix, lo, hi, 24) - 4 * nesc;
+    // Tables 16 and 24 without their linbits (1 and 4 per escaped value);
+    // only a region with a value of 15 or more asks for them.
+    if (escapes) {
+      prefix[13][b + 1] = prefix[13][b] + region_bits(ix, lo, hi, 16) - nesc;
+      prefix[14][b + 1] = prefix[14][b] + region_bits(ix, lo, hi, 24) - 4 * nesc;
+    }
   }
   // Region 2 always ends at the last band: its costs by first band.
   region_cost tail[23];
