@@ -184,7 +184,8 @@ TEST(L3Attacks, SteadySignalsStayLong) {
 }
 
 // ---------------------------------------------------------------------------
-// Every rate and mode, short and mixed, at a low and a middle bit rate.
+// Every rate and mode (stereo, joint, dual, mono), short and mixed, at a low
+// and a middle bit rate.
 class L3BlockMatrix : public ::testing::TestWithParam<std::tuple<int, int, bool>> {};
 
 TEST_P(L3BlockMatrix, DecodesCleanlyAndAlikeInBothDecoders) {
@@ -197,7 +198,9 @@ TEST_P(L3BlockMatrix, DecodesCleanlyAndAlikeInBothDecoders) {
   for (int kbits : mpeg1 ? std::vector<int>{64, 192} : std::vector<int>{32, 96}) {
     const std::string what = std::to_string(rate) + " Hz mode " + std::to_string(mode) + (mixed ? " mixed " : " ") +
                              std::to_string(kbits) + " kbit/s";
-    const std::vector<uint8_t> es = EncodeWith(L3(rate, kbits, mode), k.pcm, true, mixed);
+    aenc::Config c = L3(rate, kbits, mode);
+    c.crc = mode == 0 || mode == 2; // the CRC covers the switched side information
+    const std::vector<uint8_t> es = EncodeWith(c, k.pcm, true, mixed);
     ASSERT_FALSE(es.empty()) << what;
     const std::vector<l3s::Frame> frames = l3s::Parse(es);
     size_t covered = 0;
@@ -250,7 +253,7 @@ TEST_P(L3BlockMatrix, DecodesCleanlyAndAlikeInBothDecoders) {
 
 INSTANTIATE_TEST_SUITE_P(RatesModes, L3BlockMatrix,
                          ::testing::Combine(::testing::Values(32000, 44100, 48000, 16000, 22050, 24000),
-                                            ::testing::Values(0, 1, 3), ::testing::Bool()));
+                                            ::testing::Values(0, 1, 2, 3), ::testing::Bool()));
 
 // ---------------------------------------------------------------------------
 // The bit counter of the loops and the writer agree on switched granules.
