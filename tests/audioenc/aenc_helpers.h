@@ -63,6 +63,18 @@ struct Config {
 
 inline bool is_mpeg1_rate(int rate) { return rate == 44100 || rate == 48000 || rate == 32000; }
 
+// Layer III at a rate, bit rate and mode; joint stereo may use mid/side and
+// intensity stereo.
+inline Config L3(int rate, int kbits, int mode) {
+  Config c;
+  c.layer = 3;
+  c.rate = rate;
+  c.kbits = kbits;
+  c.mode = mode;
+  c.mode_ext = mode == 1 ? 3 : 0;
+  return c;
+}
+
 inline int BitrateIndex(const Config &c) {
   const int vc = is_mpeg1_rate(c.rate) ? 1 : 0;
   for (int k = 1; k <= 14; ++k)

@@ -50,16 +50,6 @@ Clicks MakeClicks(int rate, double seconds, int channels, unsigned seed = 3) {
   return c;
 }
 
-aenc::Config L3(int rate, int kbits, int mode) {
-  aenc::Config c;
-  c.layer = 3;
-  c.rate = rate;
-  c.kbits = kbits;
-  c.mode = mode;
-  c.mode_ext = mode == 1 ? 3 : 0;
-  return c;
-}
-
 std::vector<uint8_t> EncodeWith(const aenc::Config &c, const std::vector<int16_t> &pcm, bool switching,
                                 bool mixed) {
   layer3_set_block_switching(switching);
@@ -133,7 +123,7 @@ TEST_P(L3Attacks, ShortAtTheAttacksLongElsewhere) {
   const int rate = GetParam();
   const bool mpeg1 = aenc::is_mpeg1_rate(rate);
   const Clicks k = MakeClicks(rate, 3.0, 2);
-  const std::vector<uint8_t> es = EncodeWith(L3(rate, mpeg1 ? 128 : 64, 1), k.pcm, true, false);
+  const std::vector<uint8_t> es = EncodeWith(aenc::L3(rate, mpeg1 ? 128 : 64, 1), k.pcm, true, false);
   const std::vector<l3s::Frame> frames = l3s::Parse(es);
   const std::vector<std::array<int, 2>> types = BlockTypes(frames);
   ASSERT_FALSE(types.empty());
@@ -174,7 +164,7 @@ TEST(L3Attacks, SteadySignalsStayLong) {
   const std::vector<int16_t> noise = l3m::Noise(44100, 2.0);
   const std::vector<int16_t> tone = aenc::Tone(44100, 1000.0, 0.5, 44100 * 2, 2);
   for (const std::vector<int16_t> *s : {&noise, &tone}) {
-    const std::vector<l3s::Frame> frames = l3s::Parse(EncodeWith(L3(44100, 128, 1), *s, true, false));
+    const std::vector<l3s::Frame> frames = l3s::Parse(EncodeWith(aenc::L3(44100, 128, 1), *s, true, false));
     const std::vector<std::array<int, 2>> types = BlockTypes(frames);
     int shorts = 0;
     for (size_t G = 4; G < types.size(); ++G)
@@ -198,7 +188,7 @@ TEST_P(L3BlockMatrix, DecodesCleanlyAndAlikeInBothDecoders) {
   for (int kbits : mpeg1 ? std::vector<int>{64, 192} : std::vector<int>{32, 96}) {
     const std::string what = std::to_string(rate) + " Hz mode " + std::to_string(mode) + (mixed ? " mixed " : " ") +
                              std::to_string(kbits) + " kbit/s";
-    aenc::Config c = L3(rate, kbits, mode);
+    aenc::Config c = aenc::L3(rate, kbits, mode);
     c.crc = mode == 0 || mode == 2; // the CRC covers the switched side information
     const std::vector<uint8_t> es = EncodeWith(c, k.pcm, true, mixed);
     ASSERT_FALSE(es.empty()) << what;
@@ -311,7 +301,7 @@ TEST_P(L3PreEcho, LowerBeforeTheAttacksThanWithLongWindowsOnly) {
   double pre[2] = {0, 0};
   int gained = 0;
   for (int s = 0; s < 2; ++s) {
-    const std::vector<uint8_t> es = EncodeWith(L3(rate, kbits, 1), k.pcm, s == 0, false);
+    const std::vector<uint8_t> es = EncodeWith(aenc::L3(rate, kbits, 1), k.pcm, s == 0, false);
     if (s == 0)
       BlockTypes(l3s::Parse(es), nullptr, &gained);
     const std::string f = aenc::WriteTemp(d, "p.mp3", es);

@@ -17,16 +17,6 @@ namespace {
 const int kMpeg1Rates[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 const int kMpeg2Rates[] = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
 
-aenc::Config L3(int rate, int kbits, int mode) {
-  aenc::Config c;
-  c.layer = 3;
-  c.rate = rate;
-  c.kbits = kbits;
-  c.mode = mode;
-  c.mode_ext = mode == 1 ? 3 : 0; // joint stereo: mid/side and intensity
-  return c;
-}
-
 // Tones over noise, different on the two channels; `frames` sample frames.
 std::vector<int16_t> Program(int rate, int frames, int channels, unsigned seed = 7) {
   std::mt19937 rng(seed);
@@ -63,7 +53,7 @@ TEST_P(L3Matrix, EveryBitRateDecodesCleanly) {
   for (int kbits : mpeg1 ? kMpeg1Rates : kMpeg2Rates) {
     const std::string what = std::to_string(rate) + " Hz mode " + std::to_string(mode) + " " +
                              std::to_string(kbits) + " kbit/s";
-    std::vector<uint8_t> es = aenc::Encode(L3(rate, kbits, mode), pcm);
+    std::vector<uint8_t> es = aenc::Encode(aenc::L3(rate, kbits, mode), pcm);
     ASSERT_FALSE(es.empty()) << what;
     const std::vector<l3s::Frame> frames = l3s::Parse(es);
     size_t covered = 0;
@@ -83,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(RatesModes, L3Matrix,
 // ---------------------------------------------------------------------------
 // Frame sizes follow the padding rule; the flush ends with whole frames.
 TEST(L3Frames, SizesFollowThePaddingRuleAndFfprobeAgrees) {
-  const aenc::Config c = L3(44100, 128, 0);
+  const aenc::Config c = aenc::L3(44100, 128, 0);
   const int n = 40;
   const std::vector<int16_t> pcm = Program(44100, 1152 * n, 2);
   std::vector<uint8_t> es = aenc::Encode(c, pcm);
@@ -125,7 +115,7 @@ TEST(L3Frames, SizesFollowThePaddingRuleAndFfprobeAgrees) {
 }
 
 TEST(L3Frames, MpegTwoFramesAreHalfLengthAndCarryCrc) {
-  aenc::Config c = L3(22050, 64, 1);
+  aenc::Config c = aenc::L3(22050, 64, 1);
   c.crc = 1;
   const std::vector<int16_t> pcm = Program(22050, 576 * 30, 2);
   std::vector<uint8_t> es = aenc::Encode(c, pcm);
@@ -153,7 +143,7 @@ TEST_P(L3Tone, MinusSixDbToneComesBackWithinOneDb) {
   const int channels = t.mode == 3 ? 1 : 2;
   const std::vector<int16_t> pcm = aenc::Tone(t.rate, 1000.0, 0.5, t.rate, channels);
   tu::TempDir d;
-  const std::string f = aenc::WriteTemp(d, "t.mp3", aenc::Encode(L3(t.rate, t.kbits, t.mode), pcm));
+  const std::string f = aenc::WriteTemp(d, "t.mp3", aenc::Encode(aenc::L3(t.rate, t.kbits, t.mode), pcm));
   ExpectJudgedClean(f, "tone");
   int ch = 0;
   const std::vector<int16_t> dec = aenc::Decode(f, &ch);
@@ -176,7 +166,7 @@ TEST(L3Content, SilenceDecodesToSilence) {
   for (int rate : {44100, 22050}) {
     const std::vector<int16_t> pcm((size_t)rate * 2 / 2, 0);
     tu::TempDir d;
-    const std::string f = aenc::WriteTemp(d, "z.mp3", aenc::Encode(L3(rate, 64, 1), pcm));
+    const std::string f = aenc::WriteTemp(d, "z.mp3", aenc::Encode(aenc::L3(rate, 64, 1), pcm));
     ExpectJudgedClean(f, "silence");
     const std::vector<int16_t> dec = aenc::Decode(f);
     ASSERT_FALSE(dec.empty());
@@ -195,7 +185,7 @@ TEST_P(L3LeftOnly, RightChannelStaysThirtyDbDown) {
   for (size_t i = 1; i < pcm.size(); i += 2)
     pcm[i] = 0;
   tu::TempDir d;
-  const std::string f = aenc::WriteTemp(d, "l.mp3", aenc::Encode(L3(44100, 128, mode), pcm));
+  const std::string f = aenc::WriteTemp(d, "l.mp3", aenc::Encode(aenc::L3(44100, 128, mode), pcm));
   ExpectJudgedClean(f, "left only");
   const std::vector<int16_t> dec = aenc::Decode(f);
   double el = 0, er = 0;
@@ -237,7 +227,7 @@ TEST_P(L3Hard, FinishesAndDecodes) {
       pcm[(size_t)i * channels + c] = (int16_t)v;
     }
   tu::TempDir d;
-  std::vector<uint8_t> es = aenc::Encode(L3(h.rate, h.kbits, h.mode), pcm);
+  std::vector<uint8_t> es = aenc::Encode(aenc::L3(h.rate, h.kbits, h.mode), pcm);
   std::string why;
   EXPECT_TRUE(l3s::MainDataLaidOut(l3s::Parse(es), &why)) << why;
   ExpectJudgedClean(aenc::WriteTemp(d, "h.mp3", es), h.name);
@@ -314,7 +304,7 @@ TEST_P(L3Intensity, ChannelRatioSurvives) {
     pcm[2 * (size_t)i] = (int16_t)std::lround(32767 * (0.3 * std::sin(2 * M_PI * 440 * t) + hi));
     pcm[2 * (size_t)i + 1] = (int16_t)std::lround(32767 * (0.2 * std::sin(2 * M_PI * 300 * t) + c.right_gain * hi));
   }
-  aenc::Config cfg = L3(c.rate, c.kbits, 1);
+  aenc::Config cfg = aenc::L3(c.rate, c.kbits, 1);
   cfg.mode_ext = c.mode_ext;
   std::vector<uint8_t> es = aenc::Encode(cfg, pcm);
   const std::vector<l3s::Frame> fr = l3s::Parse(es);
@@ -378,11 +368,11 @@ namespace {
 // same bytes after a stream with other settings in the same process.
 TEST(L3Streams, SecondStreamEqualsTheFirst) {
   const std::vector<int16_t> pcm = Program(44100, 44100 / 2, 2, 11);
-  const aenc::Config c = L3(44100, 128, 1);
+  const aenc::Config c = aenc::L3(44100, 128, 1);
   const std::vector<uint8_t> first = aenc::Encode(c, pcm);
   const std::vector<int16_t> other = Program(48000, 48000 / 2, 2, 12);
-  aenc::Encode(L3(48000, 320, 0), other);
-  aenc::Encode(L3(22050, 8, 3), std::vector<int16_t>(other.begin(), other.begin() + other.size() / 2));
+  aenc::Encode(aenc::L3(48000, 320, 0), other);
+  aenc::Encode(aenc::L3(22050, 8, 3), std::vector<int16_t>(other.begin(), other.begin() + other.size() / 2));
   const std::vector<uint8_t> again = aenc::Encode(c, pcm);
   EXPECT_EQ(first, again);
 }
