@@ -153,9 +153,11 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
     if (ms_on)
       for (int g = 0; g < granules; ++g)
         vec_ms_rotate(xr[g][0], xr[g][1], 576);
-    // Intensity positions are coded for long bands only: a frame with a
-    // short granule keeps its channels whole.
-    if ((fr_ps.channel_mode_ext & 1) && !any_short &&
+    // Intensity positions are coded in long granules only. A half-rate
+    // frame with a short granule has none, and a mid/side frame with one
+    // keeps its channels whole: the decoder would not undo mid/side in the
+    // short granule's intensity region.
+    if ((fr_ps.channel_mode_ext & 1) && (!any_short || (granules == 2 && !ms_on)) &&
         decide_intensity_stereo(xr, &side, granules, ms_on, enc_is_start_band, enc_is_similarity)) {
       header.mode_ext |= 1;
       is_on = 1;

@@ -1177,7 +1177,7 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, u
   const uint32_t *v = coded_view(ix, gi, scratch);
   const int fixed_split = big_values_bits(v, gi);
   bits += choose_regions(v, gi) - fixed_split;
-  if (is_frame && ch == 1)
+  if (is_frame && ch == 1 && !is_short_granule(gi))
     mark_is_illegal(ix, sf, gi, gr, max_bits - bits);
   // Granules of short windows share nothing (scfsi stays 0 in their frame).
   if (gr == 1 && version_code == 1 && !is_short_granule(&side->gr[0].ch[ch].tt) &&
@@ -1287,7 +1287,7 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
         max_bits = 0;
       if (!has_nonzero(xrabs[gr][ch], 0, 576)) {
         std::memset(ix[gr][ch], 0, sizeof(ix[gr][ch]));
-        if (is_frame && ch == 1)
+        if (is_frame && ch == 1 && !is_short_granule(gi))
           mark_is_illegal(ix[gr][ch], sf, gi, gr, max_bits);
         gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
         gi->part2_3_length = gi->part2_length;
@@ -1326,11 +1326,19 @@ double band_sum(const float *a, const float *b, int lo, int hi, int kind) {
 
 int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int granules, int ms_on,
                             int is_start_band, float is_similarity) {
-  int on = 0;
+  int on = 0, long_granules = 0;
   for (int gr = 0; gr < granules; ++gr) {
     gr_info *g1 = &side->gr[gr].ch[1].tt, *g0 = &side->gr[gr].ch[0].tt;
     g1->is_long_bound = 21;
     g1->is_short_bound[0] = g1->is_short_bound[1] = g1->is_short_bound[2] = 13;
+    g0->is_long_bound = 21;
+    // Short granules carry no positions: their scalefactors stay 0, which
+    // as positions keep the left channel whole and the right one silent
+    // where it quantises to nothing. That is the plain stereo decoding,
+    // unless mid/side would have had to undo those lines.
+    if (is_short_granule(g0) || is_short_granule(g1))
+      continue;
+    ++long_granules;
     const float *L = xr[gr][0], *R = xr[gr][1];
     int bound = 21;
     // Band 21 has no scalefactor of its own and shares band 20's position,
@@ -1359,7 +1367,7 @@ int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int gran
   // Every granule of an intensity frame must carry positions: a granule
   // without them would let a decoder read band 20's scalefactor as the
   // position of band 21.
-  if (on != granules) {
+  if (on == 0 || on != long_granules || (ms_on && long_granules != granules)) {
     for (int gr = 0; gr < granules; ++gr)
       side->gr[gr].ch[0].tt.is_long_bound = side->gr[gr].ch[1].tt.is_long_bound = 21;
     return 0;

@@ -246,6 +246,42 @@ INSTANTIATE_TEST_SUITE_P(RatesModes, L3BlockMatrix,
                                             ::testing::Values(0, 1, 2, 3), ::testing::Bool()));
 
 // ---------------------------------------------------------------------------
+// Intensity stereo goes on in the long granules of a frame that holds a
+// short one (without mid/side); the short granule decodes as plain stereo.
+TEST(L3BlockIntensity, LongGranulesBesideAShortOneCarryPositions) {
+  const Clicks k = MakeClicks(44100, 2.0, 2, 5);
+  aenc::Config c = aenc::L3(44100, 64, 1);
+  c.mode_ext = 1; // intensity stereo only, which this rate uses from band 19
+  const std::vector<uint8_t> es = EncodeWith(c, k.pcm, true, false);
+  const std::vector<l3s::Frame> frames = l3s::Parse(es);
+  int mixed_frames = 0;
+  for (const l3s::Frame &f : frames)
+    if (f.mode_ext & 1)
+      for (int g = 0; g < 2; ++g)
+        mixed_frames += f.block_type[g][0] == 2;
+  EXPECT_GT(mixed_frames, 0) << "no intensity frame holds a short granule";
+  tu::TempDir d;
+  const std::string f = aenc::WriteTemp(d, "i.mp3", es);
+  int rc = 0;
+  std::string log;
+  const std::vector<int16_t> a = aenc::StrictDecode(f, true, &rc, &log);
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(aenc::Mpg123Check(f).rc, 0);
+  EXPECT_GT(AgreementDb(a, Mpg123Decode(f), 2), 40.0);
+  // The bursts are alike on both channels, and stay so.
+  const int lag = l3m::AlignLag(k.pcm, a, 2, 0, 3000);
+  double in[2] = {0, 0}, out[2] = {0, 0};
+  for (long at : k.attacks)
+    for (long i = at; i < at + 2000; ++i)
+      for (int ch = 0; ch < 2; ++ch) {
+        in[ch] += (double)k.pcm[(size_t)i * 2 + ch] * k.pcm[(size_t)i * 2 + ch];
+        out[ch] += (double)a[(size_t)(i + lag) * 2 + ch] * a[(size_t)(i + lag) * 2 + ch];
+      }
+  EXPECT_NEAR(10.0 * std::log10((out[1] / in[1]) / (out[0] / in[0])), 0.0, 1.0);
+}
+
+// ---------------------------------------------------------------------------
 // The bit counter of the loops and the writer agree on switched granules.
 class L3SwitchedBits : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
