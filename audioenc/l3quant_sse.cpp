@@ -37,15 +37,17 @@ uint32_t l3_quantize_sse(const float *xr, uint32_t *ix, int n, float s) {
   for (; i + 4 <= n; i += 4) {
     const __m128 p = _mm_mul_ps(_mm_andnot_ps(sign, _mm_loadu_ps(xr + i)), scaled);
     const int inside = _mm_movemask_ps(_mm_cmplt_ps(p, limit));
+    const __m128 t = _mm_add_ps(p, magic);
     if (inside != 15) {
+      // Lanes past the table take the power path; the others still read it.
+      _mm_store_ps(reinterpret_cast<float *>(k), _mm_and_ps(t, low));
       for (int j = 0; j < 4; ++j) {
-        const uint32_t v = l3_quantize_line(xr[i + j], s);
+        const uint32_t v = (inside >> j) & 1 ? (uint32_t)table[k[j]] : l3_quantize_line(xr[i + j], s);
         ix[i + j] = v;
         m = v > m ? v : m;
       }
       continue;
     }
-    const __m128 t = _mm_add_ps(p, magic);
     if (_mm_movemask_ps(_mm_cmplt_ps(t, to1)) == 15) {
       ix[i] = ix[i + 1] = ix[i + 2] = ix[i + 3] = 0;
       continue;
