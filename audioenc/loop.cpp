@@ -117,15 +117,17 @@ void quantize_granule(const float xr[576], uint32_t ix[576], const gr_info *gi) 
 int max_quantized(const uint32_t ix[], int begin, int end) {
   // Four running maxima, so that no comparison waits for the one before.
   uint32_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
-  int i = begin;
-  for (; i + 4 <= end; i += 4) {
-    m0 = ix[i] > m0 ? ix[i] : m0;
-    m1 = ix[i + 1] > m1 ? ix[i + 1] : m1;
-    m2 = ix[i + 2] > m2 ? ix[i + 2] : m2;
-    m3 = ix[i + 3] > m3 ? ix[i + 3] : m3;
+  const int n = end > begin ? end - begin : 0;
+  const uint32_t *v = ix + begin;
+  int i = 0;
+  for (; i < (n & ~3); i += 4) {
+    m0 = v[i] > m0 ? v[i] : m0;
+    m1 = v[i + 1] > m1 ? v[i + 1] : m1;
+    m2 = v[i + 2] > m2 ? v[i + 2] : m2;
+    m3 = v[i + 3] > m3 ? v[i + 3] : m3;
   }
-  for (; i < end; ++i)
-    m0 = ix[i] > m0 ? ix[i] : m0;
+  for (; i < n; ++i)
+    m0 = v[i] > m0 ? v[i] : m0;
   m0 = m1 > m0 ? m1 : m0;
   m2 = m3 > m2 ? m3 : m2;
   return (int)(m2 > m0 ? m2 : m0);
