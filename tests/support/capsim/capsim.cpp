@@ -148,6 +148,7 @@ struct Audio {
   uint64_t blocks = 0; // fragments captured when GETIPTR last asked
   size_t next_overrun = 0;
   uint64_t stall_until_lost = 0; // while a forced overrun holds the reader
+  uint64_t stall_room = 0;       // the room it leaves, in sample frames
 };
 
 enum Kind { kVideo, kDsp, kMixer };
@@ -545,11 +546,12 @@ int VideoIoctl(Video &v, unsigned long req, void *arg) {
 // ------------------------------------------------------ Open Sound System
 
 // The device captures whole fragments into a buffer of kBufferFragments of
-// them. When the reader falls so far behind that the buffer is full, each
-// new fragment throws away the oldest one, as OSS drivers do, and the byte
+// them (about 5.5 s: a loaded machine's pauses do not overrun it by chance).
+// When the reader falls so far behind that the buffer is full, each new
+// fragment throws away the oldest one, as OSS drivers do, and the byte
 // counter of GETIPTR still counts everything that was captured.
 const uint64_t kFragment = 1024; // sample frames: 4096 bytes of 16-bit stereo
-const uint64_t kBufferFragments = 64;
+const uint64_t kBufferFragments = 256;
 
 uint64_t Captured(const Audio &a, int64_t now) {
   if (!a.started) return 0;
@@ -565,7 +567,7 @@ int64_t NextFragmentNs(const Audio &a, int64_t now) {
 // Brings the buffer up to now and says how many sample frames it holds.
 uint64_t AudioAvailable(Audio &a, int64_t now) {
   const uint64_t captured = Captured(a, now);
-  const uint64_t room = kFragment * kBufferFragments;
+  const uint64_t room = a.stall_room ? a.stall_room : kFragment * kBufferFragments;
   if (captured > a.given + room) {
     // The head moves to a fragment boundary: a fragment read in part goes
     // whole.
@@ -628,7 +630,8 @@ int DspIoctl(Audio &a, unsigned long req, void *arg) {
 
 // A forced overrun: once its instant has come, the caller is held (as a
 // reader the scheduler left waiting) until the device has thrown away the
-// fragments asked for.
+// fragments asked for. The buffer counts as full from the start of the hold,
+// so that the hold lasts about as long as the sound it loses.
 void HoldForOverrun(int fd) {
   for (;;) {
     int64_t wake;
@@ -638,20 +641,21 @@ void HoldForOverrun(int fd) {
       if (it == S().nodes.end() || it->second.kind != kDsp || !it->second.audio.started) return;
       Audio &a = it->second.audio;
       const int64_t now = NowNs();
-      AudioAvailable(a, now);
+      const uint64_t held = AudioAvailable(a, now);
       if (!a.stall_until_lost) {
         if (a.next_overrun >= S().overruns.size()) return;
         const State::Overrun &o = S().overruns[a.next_overrun];
         if (WorldSeconds(now) < o.at) return;
-        a.stall_until_lost = a.lost + o.fragments * kFragment;
         if (!o.fragments) {
           ++a.next_overrun;
-          a.stall_until_lost = 0;
           return;
         }
+        a.stall_until_lost = a.lost + o.fragments * kFragment;
+        a.stall_room = std::max((held + kFragment - 1) / kFragment, uint64_t(1)) * kFragment;
       }
       if (a.lost >= a.stall_until_lost) {
         a.stall_until_lost = 0;
+        a.stall_room = 0;
         ++a.next_overrun;
         return;
       }

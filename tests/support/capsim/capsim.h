@@ -18,7 +18,7 @@
 // whose signal is gone; BRASTEL_SIM_LOSE_FRAMES=AT:COUNT[,...] loses COUNT
 // frames in one burst where frame AT is due, and BRASTEL_SIM_NO_SEQUENCE
 // leaves every frame numbered 0, as a driver that does not count. The sound
-// device holds 64 fragments of 4096 bytes and throws the oldest away when
+// device holds 256 fragments of 4096 bytes and throws the oldest away when
 // its reader falls behind, counting them in GETIPTR's byte count;
 // BRASTEL_SIM_OVERRUN=S:N[,S:N...] holds the reader back at S seconds of the
 // shared clock until N fragments are lost (a process whose device lost sound
