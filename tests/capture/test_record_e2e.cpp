@@ -50,26 +50,31 @@ std::string Name(const testing::TestParamInfo<Case> &i) {
 
 class RecordE2E : public testing::TestWithParam<Case> {};
 
-// A two-second loop at the type's picture size and sound rate, its first
-// frame of every second white and a beep over the first 0.1 s of every
-// second.
+// A loop of two marker periods at the type's picture size and sound rate:
+// the first frame of every period white and a beep over its first 0.1 s. At
+// 29.97 frames/s the period is 1.001 s, so that the picture loop (60
+// frames) and the sound loop last the same; with a one-second sound loop
+// the markers would part by 2 ms a loop and pass a frame within 30 s.
 bool MakeSources(const tu::TempDir &dir, const TypeInfo &t, bool ntsc, std::string *y4m,
                  std::string *wav) {
   *y4m = dir.file("in.y4m");
   *wav = dir.file("in.wav");
   std::string log;
   const std::string size = std::to_string(t.width) + "x" + std::to_string(t.height);
+  const std::string period = ntsc ? "1.001" : "1";
+  const std::string loop = ntsc ? "2.002" : "2";
   int r = tu::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size +
-                      std::string(ntsc ? ":rate=30000/1001" : ":rate=25") + ":duration=2 -vf \"drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
-                      "enable='lt(mod(t\\,1)\\,0.02)'\" -pix_fmt yuv420p " + tu::Q(*y4m),
+                      std::string(ntsc ? ":rate=30000/1001" : ":rate=25") + ":duration=" + loop +
+                      " -vf \"drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:"
+                      "enable='lt(mod(t\\," + period + ")\\,0.02)'\" -pix_fmt yuv420p " + tu::Q(*y4m),
                   &log);
   if (r != 0) {
     ADD_FAILURE() << log;
     return false;
   }
-  r = tu::Run("ffmpeg -v error -y -f lavfi -i \"aevalsrc='if(lt(mod(t\\,1)\\,0.1)\\,0.7\\,0.1)*"
-              "sin(2*PI*1000*t)|if(lt(mod(t\\,1)\\,0.1)\\,0.7\\,0.1)*sin(2*PI*1000*t)':s=" +
-                  std::to_string(t.rate) + ":d=2\" -c:a pcm_s16le " + tu::Q(*wav),
+  const std::string beep = "if(lt(mod(t\\," + period + ")\\,0.1)\\,0.7\\,0.1)*sin(2*PI*1000*t)";
+  r = tu::Run("ffmpeg -v error -y -f lavfi -i \"aevalsrc='" + beep + "|" + beep + "':s=" +
+                  std::to_string(t.rate) + ":d=" + loop + "\" -c:a pcm_s16le " + tu::Q(*wav),
               &log);
   if (r != 0) ADD_FAILURE() << log;
   return r == 0;
