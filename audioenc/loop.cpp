@@ -101,9 +101,15 @@ void quantize_granule(const float xr[576], uint32_t ix[576], const gr_info *gi) 
       int k = -q + 8 * gi->subblock_gain[w];
       if (k < -100)
         k = -100;
-      const float s = pow_2_quart(k);
-      for (int j = j0; j < jend; ++j)
-        ix[3 * j + w] = l3_quantize_line(xr[3 * j + w], s);
+      // The window's lines side by side for the quantiser kernel.
+      float lines[192];
+      uint32_t values[192];
+      int n = 0;
+      for (int j = j0; j < jend && n < 192; ++j)
+        lines[n++] = xr[3 * j + w];
+      AudioKernels().l3_quantize(lines, values, n, pow_2_quart(k));
+      for (int j = j0, t = 0; t < n; ++j, ++t)
+        ix[3 * j + w] = values[t];
     }
     // The last short band has no scalefactor of its own.
     for (int i = 3 * jend; i < 576; ++i)
