@@ -104,6 +104,7 @@ uint32_t CTVAudioCapture::DeviceLoss() {
     return 0;
   }
   if (before.bytes != after.bytes || before.bytes < 0) return 0;
+  held_ = uint32_t(before.bytes);
   const uint32_t kMod = 0x7fffffffu;
   const uint32_t lost = (uint32_t(count.bytes) - device_read_ - uint32_t(before.bytes)) & kMod;
   if (!loss_marked_) {
@@ -175,15 +176,19 @@ void CTVAudioCapture::Loop() {
     // Asked at once after the read: a loss since the last read was of the
     // bytes ahead of the ones just read (the device cannot fill up again in
     // the moment between), so its silence goes before them.
+    held_ = 0;
     const uint32_t gap = DeviceLoss();
     n &= ~ssize_t(3);
     // The first sample's time: each read says it was at most now less what
-    // has come so far; a read that returns late only says a later time, so
-    // the earliest answer stands.
+    // the device has taken in so far, what is read and what it still holds.
+    // Counting what it holds keeps a reader that runs behind (a loaded
+    // machine) from moving the start late by its lag; a read that returns
+    // late only says a later time, so the earliest answer stands.
     device_lost_ += gap;
     total += uint64_t(gap) + uint64_t(n);
     captured_ = total;
-    const int64_t t0 = NowUs() - int64_t(total * 1000000 / uint64_t(bytes_per_s));
+    const uint64_t taken = total + held_;
+    const int64_t t0 = NowUs() - int64_t(taken * 1000000 / uint64_t(bytes_per_s));
     if (first_time_.load() < 0 || t0 < first_time_.load()) first_time_ = t0;
     {
       CLockGuard hold(lock_);

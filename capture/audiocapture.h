@@ -59,6 +59,7 @@ private:
   // counter wraps: bytes read from it, and the loss at the last look.
   uint32_t device_read_ = 0;
   uint32_t loss_mark_ = 0;
+  uint32_t held_ = 0; // what the device held at the last look, read next
   bool loss_counted_ = false; // the device answers GETIPTR and GETISPACE
   bool loss_marked_ = false;
   std::thread thread_;

@@ -145,7 +145,7 @@ void CSwAudioRecorder::Loop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  uint64_t skip = 0;
+  uint64_t skip = 0, pad = 0;
   // The first sample's time is refined by every read: let half a second
   // come in (it waits in the ring) before the start is cut.
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -155,6 +155,10 @@ void CSwAudioRecorder::Loop() {
   if (ok && owner_->VideoOrigin() >= 0 && cap && cap->FirstSampleTime() >= 0) {
     int64_t d = owner_->VideoOrigin() - cap->FirstSampleTime();
     if (d > 0) skip = uint64_t((d * rate + 500000) / 1000000) * 4;
+    // The first picture may be up to half a frame older than the first
+    // sound: silence stands in for the sound of that moment, or all the
+    // sound would come early against the pictures.
+    if (d < 0) pad = uint64_t((-d * rate + 500000) / 1000000) * 4;
   }
   int have = 0;
   int idle_ms = 0;
@@ -166,7 +170,14 @@ void CSwAudioRecorder::Loop() {
     if (!limit && owner_->Stopping()) break; // no picture was ever taken
     int want = kPcmBlock - have;
     if (limit) want = int(std::min<uint64_t>(uint64_t(want), (limit - samples_done) * 4 - have));
-    int r = KZB_ReadAudioData(block.data() + have, want);
+    int r = 0;
+    if (pad) {
+      r = int(std::min<uint64_t>(pad, uint64_t(want)));
+      std::memset(block.data() + have, 0, size_t(r));
+      pad -= uint64_t(r);
+    } else {
+      r = KZB_ReadAudioData(block.data() + have, want);
+    }
     if (r < 0) break; // the capture ended
     if (r == 0) {
       idle_ms += 2000;

@@ -175,6 +175,8 @@ struct State {
   };
   std::vector<Overrun> overruns;
   uint64_t sound_lost = 0;
+  // The signal's frame period, seconds: its sound marks fall on its frames.
+  double frame_period = 0.04;
 };
 
 State &S() {
@@ -249,15 +251,30 @@ void Sample(const Audio &a, uint64_t k, int16_t *lr) {
   if (s.have_wav) {
     const Wav &w = s.wav;
     const size_t frames = w.samples.size() / size_t(w.channels);
-    long idx = std::lround(t * w.rate) % long(frames);
-    if (idx < 0) idx += long(frames);
-    lr[0] = w.samples[size_t(idx) * size_t(w.channels)];
-    lr[1] = w.samples[size_t(idx) * size_t(w.channels) + size_t(w.channels - 1)];
+    // Both files loop together, at the picture file's length when there is
+    // one: looped each at its own length, a 2.002 s NTSC clip and a 2 s
+    // sound would slide 2 ms apart every turn. A sound shorter than the
+    // loop is quiet for the rest of it.
+    const double loop = s.have_y4m ? double(s.y4m.frames.size()) / s.y4m.fps : double(frames) / w.rate;
+    double pos = std::fmod(t, loop);
+    if (pos < 0) pos += loop;
+    const size_t idx = size_t(std::lround(pos * w.rate));
+    if (idx >= frames) {
+      lr[0] = lr[1] = 0;
+      return;
+    }
+    lr[0] = w.samples[idx * size_t(w.channels)];
+    lr[1] = w.samples[idx * size_t(w.channels) + size_t(w.channels - 1)];
     return;
   }
-  const double frac = t - std::floor(t);
-  const double amp = frac < 0.1 ? 0.7 : 0.1;
-  const int16_t v = int16_t(std::lround(amp * 32767 * std::sin(2 * kPi * 1000 * t)));
+  // The beep starts on the flash's frame, the one nearest the whole second,
+  // as a source that makes both marks together would have it.
+  const double p = s.frame_period;
+  const double second = std::floor(t - 0.05 + 0.5);
+  const double mark = double(std::lround(second / p)) * p;
+  const bool loud = t >= mark && t < mark + 0.1;
+  const double amp = loud ? 0.7 : 0.1;
+  const int16_t v = int16_t(std::lround(amp * 32767 * std::sin(2 * kPi * 1000 * (t - mark))));
   lr[0] = lr[1] = v;
 }
 
@@ -504,7 +521,13 @@ int VideoIoctl(Video &v, unsigned long req, void *arg) {
     if (v.buffers.empty()) return Fail(EINVAL);
     if (!v.streaming) {
       v.streaming = true;
-      v.start_ns = NowNs();
+      // A card is locked to the signal: it takes the signal's frames at the
+      // instants they happen, so its frame times are on the signal's grid
+      // and each stamp is the instant of the picture it holds.
+      const int64_t p = v.PeriodNs();
+      const int64_t since = NowNs() - S().epoch_ns;
+      v.start_ns = S().epoch_ns + (since + p - 1) / p * p;
+      S().frame_period = double(p) / 1e9;
       v.next = 0;
       v.bursts_done = 0;
     }

@@ -8,9 +8,11 @@
 // picture; sound from a WAV file (BRASTEL_SIM_AUDIO) or a generated 1 kHz
 // tone. Both run on one clock that starts when the first device opens: the
 // generated picture flashes white on the frame nearest to every whole second
-// of that clock and the tone rises to a loud beep at the same instants, so a
-// recording's A/V alignment can be read off its decoded output. Files are
-// looped, each indexed by the same clock.
+// of that clock and the tone rises to a loud beep at that frame's instant, so
+// a recording's A/V alignment can be read off its decoded output. The card's
+// frames fall on that clock's frame grid and are stamped with their instant.
+// Files are indexed by the same clock and looped together, at the picture
+// file's length.
 //
 // For failure tests: BRASTEL_SIM_NO_DSP makes /dev/dsp absent,
 // BRASTEL_SIM_NO_FRAMES makes the capture stream without ever delivering, and
