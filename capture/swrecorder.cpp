@@ -383,7 +383,7 @@ void CSwRecorder::OnFrame(const TunerFrame *f) {
   // picture (while the first frame is thrown away, or the sound is awaited)
   // where there is nothing to fill: the recording starts at its first
   // picture and the sound is cut to it.
-  const uint32_t missing = MissingBefore(f);
+  uint32_t missing = MissingBefore(f);
   if (skip_next_.exchange(false) || stopping_ || limit_hit_) {
     if (!limit_hit_ && !stopping_) lost_ += missing;
     return;
@@ -396,6 +396,10 @@ void CSwRecorder::OnFrame(const TunerFrame *f) {
     if (f->Timestamp + step_us_ / 2 < a0) return;
     last_picture_ms_ = NowMs();
     video_origin_ = f->Timestamp;
+    // The recording starts at this picture, and the sound is cut to its
+    // stamp: the ones lost before it are counted above, not filled in, or
+    // every picture would come late against the sound by as many frames.
+    missing = 0;
   }
   in_frame_ = true;
   last_picture_ms_ = NowMs();

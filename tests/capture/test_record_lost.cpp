@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"SeveralJumps", "40:3,90:68,170:1", 72, 171, 10, false},
                     Case{"OverFiftyInOneJumpNtsc", "100:70", 70, 170, 10, true},
                     Case{"BeforeTheFirstPicture", "0:7", 7, 7, 6, false},
+                    // Lost between the frame thrown away and the first picture.
+                    Case{"RightBeforeTheFirstPicture", "1:7", 7, 8, 6, false},
                     // Without the driver's numbering the stamps tell the gaps.
                     Case{"UnnumberedFrames", "60:40,150:3", 43, 153, 10, false, "BRASTEL_SIM_NO_SEQUENCE=1"}),
     [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
