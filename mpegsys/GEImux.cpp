@@ -645,6 +645,8 @@ int32_t CGEImux::BuildPack() {
   int32_t chosen = -1;
   int32_t chosen_mode = 2;
   int64_t best = 0;
+  // A stream passed over without its packet may get one at any time.
+  bool passed_over = false;
   for (uint32_t i = 0; i < count_; ++i) {
     if (!streams_[i] || ((given_up_ >> i) & 1)) continue;
     bool has = StreamHasPacket(int32_t(i), 2);
@@ -663,12 +665,14 @@ int32_t CGEImux::BuildPack() {
           // decides from now on as it does after a first pack.
           if (!streams_[i]->GetTimeBase()->IsReady()) GiveUpStream(int32_t(i));
           else first_pack_bits_ &= ~(1u << i);
+          passed_over = true;
           continue;
         }
         awaited_ = int32_t(i);
         return -1;
       }
     }
+    if (!has && !ending) passed_over = true;
     if (has) {
       int64_t t = streams_[i]->NextTime();
       if (t >= kNotDue) {
@@ -686,7 +690,18 @@ int32_t CGEImux::BuildPack() {
     }
   }
   if (chosen >= 0 && pad_ && best >= 0 && clock_.GetSCR() < uint64_t(best)) {
-    WritePaddingPack();
+    // Until the clock reaches the earliest due time no stream's due time
+    // moves: the buffer model only frees what left before it. When every
+    // stream has its packet or has ended, nothing else can come first, and
+    // the padding up to it goes out at once instead of one pack per look at
+    // every stream.
+    for (;;) {
+      const uint64_t before = clock_.GetSCR();
+      WritePaddingPack();
+      const uint64_t after = clock_.GetSCR();
+      if (passed_over || after <= before || after >= uint64_t(best) || state_ == GEIMUX_STATE_CLOSED)
+        break;
+    }
     padded_ = true;
     chosen = -1;
   }
