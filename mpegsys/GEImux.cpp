@@ -508,9 +508,13 @@ int CGEImux::EndCycle(uint32_t packs) {
   }
   if (!streams_ || count_ == 0) return 0;
   uint32_t any = 0, all = 0xFFFFFFFFu;
+  // A stream left out agrees with the others while the run goes on. Once it
+  // has ended it agrees with nothing: where every stream was left out, its
+  // agreement alone would end the run again, with end packs, at every cycle.
+  const bool running = state_.load() == GEIMUX_STATE_RUNNING;
   for (uint32_t i = 0; i < count_; ++i) {
     uint32_t f = flags_[i].load();
-    if ((given_up_ >> i) & 1) f |= all_mask_; // a stream left out agrees with the others
+    if (running && ((given_up_ >> i) & 1)) f |= all_mask_;
     any |= f;
     all &= f;
   }
