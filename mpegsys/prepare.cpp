@@ -155,8 +155,13 @@ int CGEIstream::PreparePacket(CGEIdata *pack, uint32_t *size_out, uint8_t *flags
         // scan information: where they do not fit in what is left, the
         // group opens the next packet.
         const uint32_t span = ScanInfoSpan(unit->position);
+        // It takes an I picture for a scan point only where the packet's
+        // time stamps are the picture's own: behind a picture that already
+        // started here, or a stamp already taken, the group waits for the
+        // next packet.
+        if ((span != 0 || unit->type == 1) && (pts_flags != 0 || picture_first)) break;
         int64_t stamps = 0;
-        if (span != 0 && pts_flags == 0 && !picture_first)
+        if (span != 0)
           stamps = int64_t(GetPESHeaderSize(stream_id_, substream_id_, unit->dts == unit->pts ? 2 : 3,
                                             mux_type_, pstd_flag_)) -
                    header;
