@@ -213,6 +213,7 @@ TEST_P(RecordE2E, DecodesCleanlyWithItsLengthAndInSync) {
       EXPECT_EQ(packs.records, packs.i_records);
       EXPECT_EQ(packs.cut, 0u) << packs.first_problem;
       EXPECT_EQ(packs.i_headers_cut, 0u) << packs.first_problem;
+      EXPECT_EQ(packs.i_unstamped, 0u) << packs.first_problem;
       EXPECT_EQ(image.records, packs.records);
       EXPECT_EQ(image.wrong, 0u) << image.first_problem;
     }

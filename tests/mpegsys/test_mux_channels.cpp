@@ -483,6 +483,7 @@ TEST_P(ScanInformation, NoPacketCutsItAndTheDiscAuthorFillsEveryOffset) {
   EXPECT_GT(packs.records, packs.i_records); // every picture, not only the I pictures
   EXPECT_EQ(packs.cut, 0u) << packs.first_problem;
   EXPECT_EQ(packs.i_headers_cut, 0u) << packs.first_problem;
+  EXPECT_EQ(packs.i_unstamped, 0u) << packs.first_problem;
 
   std::string vlog;
   EXPECT_EQ(tu::Run("cd " + tu::Q(dir.path()) + " && vcdimager -t svcd --update-scan-offsets -c cd.cue -b cd.bin " +

@@ -284,6 +284,8 @@ const size_t kScanRecord = 18, kScanGuard = kScanRecord + 3;
 struct OwnedStream {
   Bytes es;
   std::vector<size_t> owner;
+  std::vector<size_t> packet;    // of each byte, counted over the video packets
+  std::vector<bool> packet_stamped; // by packet
 };
 
 bool OwnVideo(const Bytes &ps, const std::vector<size_t> &unit_of_pack, OwnedStream *out,
@@ -297,6 +299,8 @@ bool OwnVideo(const Bytes &ps, const std::vector<size_t> &unit_of_pack, OwnedStr
                      ps.begin() + long(k.payload_offset + k.payload_size));
       out->owner.insert(out->owner.end(), k.payload_size,
                         unit_of_pack.empty() ? i : unit_of_pack[packs[i].offset / 2324]);
+      out->packet.insert(out->packet.end(), k.payload_size, out->packet_stamped.size());
+      out->packet_stamped.push_back(k.has_pts);
     }
   return true;
 }
@@ -337,7 +341,21 @@ ScanInfo Count(const OwnedStream &s, const std::vector<Picture> &pics,
                const std::vector<size_t> &records) {
   ScanInfo r;
   r.records = records.size();
-  for (const Picture &p : pics) r.i_pictures += p.type == 1;
+  for (size_t n = 0; n < pics.size(); ++n) {
+    const Picture &p = pics[n];
+    if (p.type != 1) continue;
+    ++r.i_pictures;
+    // A packet's stamps are those of the first picture that starts in it.
+    const size_t k = s.packet[p.unit];
+    const bool behind = n > 0 && s.packet[pics[n - 1].at] == k;
+    if (!s.packet_stamped[k] || behind) {
+      ++r.i_unstamped;
+      if (r.first_problem.empty())
+        r.first_problem = "the I picture at " + std::to_string(p.at) + " starts in unit " +
+                          std::to_string(s.owner[p.unit]) +
+                          (behind ? " behind another picture" : " in a packet without time stamps");
+    }
+  }
   for (size_t k : records) {
     const size_t end = std::min(k + kScanGuard, s.es.size()) - 1;
     const bool cut = s.owner[k] != s.owner[end];

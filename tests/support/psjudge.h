@@ -71,6 +71,9 @@ struct ScanInfo {
   // I pictures whose headers, from the first one through the record and
   // that prefix, are not inside one packet.
   size_t i_headers_cut = 0;
+  // I pictures whose packet carries no time stamps of their own: a disc
+  // author takes none of them for a scan point.
+  size_t i_unstamped = 0;
   // In a filled image: offsets that are not what the record's place asks
   // (the sectors of the I pictures before and after it, and I picture
   // sectors for the scan steps).
