@@ -130,10 +130,6 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
       std::memcpy(ratio.s[g][c], seen[g].s[c], sizeof(ratio.s[g][c]));
       pe[g][c] = seen[g].pe[c];
     }
-  bool any_short = false;
-  for (int g = 0; g < granules; ++g)
-    for (int c = 0; c < nch; ++c)
-      any_short = any_short || side.gr[g].ch[c].tt.block_type == 2;
   for (int g = 0; g < granules; ++g)
     for (int c = 0; c < nch; ++c) {
       int16_t *pos = buffer[c] + 576 * g;
@@ -153,11 +149,7 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
     if (ms_on)
       for (int g = 0; g < granules; ++g)
         vec_ms_rotate(xr[g][0], xr[g][1], 576);
-    // Intensity positions are coded in long granules only. A half-rate
-    // frame with a short granule has none, and a mid/side frame with one
-    // keeps its channels whole: the decoder would not undo mid/side in the
-    // short granule's intensity region.
-    if ((fr_ps.channel_mode_ext & 1) && (!any_short || (granules == 2 && !ms_on)) &&
+    if ((fr_ps.channel_mode_ext & 1) &&
         decide_intensity_stereo(xr, &side, granules, ms_on, enc_is_start_band, enc_is_similarity)) {
       header.mode_ext |= 1;
       is_on = 1;
@@ -168,8 +160,11 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
   }
   for (int g = 0; g < granules; ++g)
     for (int c = 0; c < 2; ++c)
-      if (!is_on)
-        side.gr[g].ch[c].tt.is_long_bound = 21;
+      if (!is_on) {
+        gr_info &gi = side.gr[g].ch[c].tt;
+        gi.is_long_bound = 21;
+        gi.is_short_bound[0] = gi.is_short_bound[1] = gi.is_short_bound[2] = 13;
+      }
   if (!p->fixed_scalefactors)
     for (int g = 0; g < granules; ++g)
       for (int c = 0; c < nch; ++c)

@@ -669,6 +669,7 @@ void decide_ms_stereo(frame_params *fr, int granules, const gr_info *gi00,
 // Scalefactors and the granule loop.
 
 int is_fill_position(int band);
+int is_fill_position_short(int band, int window);
 
 namespace {
 float band_offset[2][21];
@@ -683,6 +684,7 @@ struct target_pair {
 };
 
 bool is_frame = false; // the frame codes upper bands of channel 1 as positions
+int intensity_short_windows = 0;
 
 void reset_granule_info(gr_info *gi, III_scalefac_t *sf, int gr, int ch) {
   gi->part2_3_length = gi->big_values = gi->count1 = 0;
@@ -696,11 +698,15 @@ void reset_granule_info(gr_info *gi, III_scalefac_t *sf, int gr, int ch) {
   gi->sfb_partition_table = kLsfPartitions[0][0];
   gi->scalefac_compress = 0;
   gi->global_gain = 210;
-  // The intensity positions of the right channel stand above its bound.
-  const int keep_from = (is_frame && ch == 1) ? (int)gi->is_long_bound : 22;
+  // The intensity positions of the right channel stand above its bounds.
+  const bool positions = is_frame && ch == 1;
+  const int keep_from = positions ? (int)gi->is_long_bound : 22;
   for (int b = 0; b < 22 && b < keep_from; ++b)
     sf->l[gr][ch][b] = 0;
-  std::memset(sf->s[gr][ch], 0, sizeof(sf->s[gr][ch]));
+  for (int b = 0; b < 13; ++b)
+    for (int w = 0; w < 3; ++w)
+      if (!positions || b < (int)gi->is_short_bound[w])
+        sf->s[gr][ch][b][w] = 0;
 }
 
 void estimate_band_targets(const float xr[576], const gr_info *gi,
@@ -1167,6 +1173,65 @@ void mark_is_illegal(const uint32_t ix[576], III_scalefac_t *sf, gr_info *gi, in
   gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
 }
 
+// The same for a short granule, window by window. A decoder starts a
+// window's intensity region above the last band of the right channel that
+// holds a value there, and a mixed granule's long region only when all
+// three windows are empty down to their first band; only the empty bands
+// between that start and the bound need marking.
+void mark_is_illegal_short(const uint32_t ix[576], III_scalefac_t *sf, gr_info *gi, int gr, int room) {
+  const int first = (int)gi->short_band_start;
+  const int marker = version_code == 1 ? 7 : -1; // -1: the band's fill position
+  int32_t keep_l[22], keep_s[13][3];
+  std::memcpy(keep_l, sf->l[gr][1], sizeof(keep_l));
+  std::memcpy(keep_s, sf->s[gr][1], sizeof(keep_s));
+  bool marked_s[12][3] = {}, marked_l[8] = {};
+  bool all_empty = true;
+  for (int w = 0; w < 3; ++w) {
+    const int bound = gi->is_short_bound[w] < 12 ? (int)gi->is_short_bound[w] : 12;
+    int top = first;
+    for (int b = 11; b >= first && top == first; --b)
+      for (int j = sfb_bounds->s[b]; j < sfb_bounds->s[b + 1]; ++j)
+        if (ix[3 * j + w]) {
+          top = b + 1;
+          break;
+        }
+    all_empty = all_empty && top == first;
+    for (int b = top; b < bound; ++b) {
+      sf->s[gr][1][b][w] = marker >= 0 ? marker : is_fill_position_short(b, w);
+      marked_s[b][w] = true;
+    }
+  }
+  if (gi->mixed_block_flag && all_empty) {
+    const int n = (int)gi->long_bands;
+    const int bound = (int)gi->is_long_bound < n ? (int)gi->is_long_bound : n;
+    int top = 0;
+    for (int b = n - 1; b >= 0 && top == 0; --b)
+      if (max_quantized(ix, sfb_bounds->l[b], sfb_bounds->l[b + 1]))
+        top = b + 1;
+    for (int b = top; b < bound; ++b) {
+      sf->l[gr][1][b] = marker >= 0 ? marker : is_fill_position(b);
+      marked_l[b] = true;
+    }
+  }
+  select_scalefac_compress(sf, gi, gr, 1);
+  gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
+  // Half rate, without room for the levels: position 0 (the right channel
+  // as the left) in the filled bands, then in all.
+  for (int pass = 0; pass < 2 && version_code == 0 && (int)gi->part2_length > room; ++pass) {
+    std::memcpy(sf->l[gr][1], keep_l, sizeof(keep_l));
+    std::memcpy(sf->s[gr][1], keep_s, sizeof(keep_s));
+    for (int b = 0; b < 8; ++b)
+      if (pass == 1 || marked_l[b])
+        sf->l[gr][1][b] = 0;
+    for (int b = 0; b < 12; ++b)
+      for (int w = 0; w < 3; ++w)
+        if (pass == 1 || marked_s[b][w])
+          sf->s[gr][1][b][w] = 0;
+    select_scalefac_compress(sf, gi, gr, 1);
+    gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
+  }
+}
+
 void code_channel_granule(float xr[576], const float saved[576], int max_bits, uint32_t ix[576],
                           III_scalefac_t *sf, int gr, int ch, III_side_info_t *side) {
   gr_info *gi = &side->gr[gr].ch[ch].tt;
@@ -1185,8 +1250,12 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, u
   const uint32_t *v = coded_view(ix, gi, scratch);
   const int fixed_split = big_values_bits(v, gi);
   bits += choose_regions(v, gi) - fixed_split;
-  if (is_frame && ch == 1 && !is_short_granule(gi))
-    mark_is_illegal(ix, sf, gi, gr, max_bits - bits);
+  if (is_frame && ch == 1) {
+    if (is_short_granule(gi))
+      mark_is_illegal_short(ix, sf, gi, gr, max_bits - bits);
+    else
+      mark_is_illegal(ix, sf, gi, gr, max_bits - bits);
+  }
   // Granules of short windows share nothing (scfsi stays 0 in their frame).
   if (gr == 1 && version_code == 1 && !is_short_granule(&side->gr[0].ch[ch].tt) &&
       !is_short_granule(gi))
@@ -1210,6 +1279,7 @@ void reset_loop_state() {
   std::memset(band_energy_s, 0, sizeof(band_energy_s));
   std::memset(ms_band_energy, 0, sizeof(ms_band_energy));
   ms_pe_mid = ms_pe_total = 0.0f;
+  intensity_short_windows = 0;
   ath_valid = false;
 }
 
@@ -1286,7 +1356,7 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
       const int cap = reservoir_size_bits() + share * (ms_on ? ch + 1 : 1) - used_pending;
       // Marking the intensity channel's empty bands may add scalefactor
       // bits after the loop: keep room for them.
-      const int mark_room = (is_frame && ch == 1) ? 80 : 0;
+      const int mark_room = (is_frame && ch == 1) ? (is_short_granule(gi) ? 108 : 80) : 0;
       if (max_bits > cap - mark_room)
         max_bits = cap - mark_room;
       if (max_bits > 4095)
@@ -1295,8 +1365,12 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
         max_bits = 0;
       if (!has_nonzero(xrabs[gr][ch], 0, 576)) {
         std::memset(ix[gr][ch], 0, sizeof(ix[gr][ch]));
-        if (is_frame && ch == 1 && !is_short_granule(gi))
-          mark_is_illegal(ix[gr][ch], sf, gi, gr, max_bits);
+        if (is_frame && ch == 1) {
+          if (is_short_granule(gi))
+            mark_is_illegal_short(ix[gr][ch], sf, gi, gr, max_bits);
+          else
+            mark_is_illegal(ix[gr][ch], sf, gi, gr, max_bits);
+        }
         gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
         gi->part2_3_length = gi->part2_length;
       } else {
@@ -1321,63 +1395,142 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
 }
 
 // ---------------------------------------------------------------------------
-// Intensity stereo (two-granule streams, long blocks).
+// Intensity stereo.
 
 namespace {
-double band_sum(const float *a, const float *b, int lo, int hi, int kind) {
-  double s = 0.0;
-  for (int i = lo; i < hi; ++i)
-    s += kind == 0 ? (double)a[i] * a[i] : kind == 1 ? (double)b[i] * b[i] : (double)a[i] * b[i];
+// The lines of one band: count lines from first, stride apart (3 inside a
+// short window, whose lines interleave with the other two).
+struct band_lines {
+  int first, count, stride;
+};
+
+band_lines long_band_lines(int b) {
+  // Band 21 has no scalefactor of its own and shares band 20's position,
+  // so the two are tested and coded as one.
+  const int lo = sfb_bounds->l[b], hi = b >= 20 ? 576 : sfb_bounds->l[b + 1];
+  return {lo, hi - lo, 1};
+}
+
+band_lines short_band_lines(int b, int w) {
+  return {3 * sfb_bounds->s[b] + w, sfb_bounds->s[b + 1] - sfb_bounds->s[b], 3};
+}
+
+struct band_sums {
+  double l, r, c;
+};
+
+band_sums sum_band(const float *L, const float *R, band_lines bl) {
+  band_sums s = {0.0, 0.0, 0.0};
+  for (int k = 0, i = bl.first; k < bl.count; ++k, i += bl.stride) {
+    s.l += (double)L[i] * L[i];
+    s.r += (double)R[i] * R[i];
+    s.c += (double)L[i] * R[i];
+  }
   return s;
+}
+
+bool long_band_passes(const float *L, const float *R, int b, int ms_on, float is_similarity) {
+  const band_sums s = sum_band(L, R, long_band_lines(b));
+  return ms_on ? std::fabs(s.c) <= (s.l + s.r) * is_similarity
+               : std::fabs(s.l - s.r) <= (s.l + s.r) * is_similarity;
+}
+
+// A short window's band stays apart when its channels differ by more than
+// about 9.5 dB (in mid/side: when mid and side correlate as strongly).
+bool short_band_passes(const float *L, const float *R, band_lines bl, int ms_on) {
+  const band_sums s = sum_band(L, R, bl);
+  return ms_on ? !((s.l + s.r) * 0.4 < std::fabs(s.c)) : !((s.l + s.r) * 0.8 < std::fabs(s.l - s.r));
+}
+
+// The short-window intensity decision of one granule whose channels are
+// both short and alike in mixing; 1 when some window codes positions.
+int decide_short_intensity(const float *L, const float *R, gr_info *g1, int ms_on, int is_start_band) {
+  // The bit rate's lowest intensity band holds for short windows too, at
+  // the same frequency: a high rate that keeps every long band apart must
+  // not merge whole windows.
+  const int start_line = sfb_bounds->l[is_start_band < 0 ? 0 : is_start_band > 22 ? 22 : is_start_band];
+  int lowest = 13;
+  for (int b = 12; b >= 0 && 3 * sfb_bounds->s[b] >= start_line; --b)
+    lowest = b;
+  const int first = (int)g1->short_band_start;
+  if (lowest < first)
+    lowest = first;
+  int on = 0, reached = 0;
+  // Band 12 carries no values in this coder (it has no scalefactor), so
+  // the test starts at band 11.
+  for (int w = 0; w < 3; ++w) {
+    int bound = 12;
+    for (int b = 11; b >= lowest; --b) {
+      if (!short_band_passes(L, R, short_band_lines(b, w), ms_on))
+        break;
+      bound = b;
+    }
+    g1->is_short_bound[w] = bound < 12 ? (uint32_t)bound : 13u;
+    on |= bound < 12;
+    reached += bound == first;
+  }
+  // A mixed granule's long bands may take positions only below windows
+  // that all do from their lowest band.
+  const int n_long = (int)g1->long_bands;
+  g1->is_long_bound = g1->mixed_block_flag ? (uint32_t)n_long : 21u;
+  if (g1->mixed_block_flag && reached == 3) {
+    int bound = n_long;
+    for (int b = n_long - 1; b >= 0 && b >= is_start_band; --b) {
+      band_lines bl = {sfb_bounds->l[b], sfb_bounds->l[b + 1] - sfb_bounds->l[b], 1};
+      if (!short_band_passes(L, R, bl, ms_on))
+        break;
+      bound = b;
+    }
+    g1->is_long_bound = (uint32_t)bound;
+  }
+  return on;
 }
 } // namespace
 
 int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int granules, int ms_on,
                             int is_start_band, float is_similarity) {
-  int on = 0, long_granules = 0;
+  int on = 0, long_granules = 0, long_on = 0, unpaired = 0;
   for (int gr = 0; gr < granules; ++gr) {
     gr_info *g1 = &side->gr[gr].ch[1].tt, *g0 = &side->gr[gr].ch[0].tt;
     g1->is_long_bound = 21;
     g1->is_short_bound[0] = g1->is_short_bound[1] = g1->is_short_bound[2] = 13;
-    g0->is_long_bound = 21;
-    // Short granules carry no positions: their scalefactors stay 0, which
-    // as positions keep the left channel whole and the right one silent
-    // where it quantises to nothing. That is the plain stereo decoding,
-    // unless mid/side would have had to undo those lines.
-    if (is_short_granule(g0) || is_short_granule(g1))
-      continue;
-    ++long_granules;
     const float *L = xr[gr][0], *R = xr[gr][1];
-    int bound = 21;
-    // Band 21 has no scalefactor of its own and shares band 20's position,
-    // so the two are tested (and later coded) as one.
-    for (int b = 20; b >= is_start_band && b >= 0; --b) {
-      const int lo = sfb_bounds->l[b], hi = 576;
-      const int top = b == 20 ? hi : sfb_bounds->l[b + 1];
-      bool pass;
-      if (!ms_on) {
-        const double eL = band_sum(L, R, lo, top, 0), eR = band_sum(L, R, lo, top, 1);
-        pass = std::fabs(eL - eR) <= (eL + eR) * is_similarity;
-      } else {
-        const double c = band_sum(L, R, lo, top, 2);
-        const double e = band_sum(L, R, lo, top, 0) + band_sum(L, R, lo, top, 1);
-        pass = std::fabs(c) <= e * is_similarity;
+    const bool s0 = is_short_granule(g0), s1 = is_short_granule(g1);
+    if (s0 || s1) {
+      // A short granule beside a long one, or a mixed one beside one that
+      // is not, pairs no lines: the frame keeps its channels whole.
+      if (s0 != s1 || g0->mixed_block_flag != g1->mixed_block_flag)
+        ++unpaired;
+      else if (decide_short_intensity(L, R, g1, ms_on, is_start_band))
+        ++on;
+    } else {
+      ++long_granules;
+      int bound = 21;
+      for (int b = 20; b >= is_start_band && b >= 0; --b) {
+        if (!long_band_passes(L, R, b, ms_on, is_similarity))
+          break;
+        bound = b;
       }
-      if (!pass)
-        break;
-      bound = b;
+      g1->is_long_bound = (uint32_t)bound;
+      if (bound < 20)
+        ++long_on;
     }
-    g1->is_long_bound = (uint32_t)bound;
     g0->is_long_bound = g1->is_long_bound;
-    if (bound < 20)
-      ++on;
+    for (int w = 0; w < 3; ++w)
+      g0->is_short_bound[w] = g1->is_short_bound[w];
   }
-  // Every granule of an intensity frame must carry positions: a granule
+  // Every long granule of an intensity frame must carry positions: one
   // without them would let a decoder read band 20's scalefactor as the
-  // position of band 21.
-  if (on == 0 || on != long_granules || (ms_on && long_granules != granules)) {
+  // position of band 21. A short granule without them is marked instead
+  // (its band 12, which shares band 11's scalefactor, holds nothing).
+  on += long_on;
+  if (on == 0 || unpaired || long_on != long_granules) {
     for (int gr = 0; gr < granules; ++gr)
-      side->gr[gr].ch[0].tt.is_long_bound = side->gr[gr].ch[1].tt.is_long_bound = 21;
+      for (int ch = 0; ch < 2; ++ch) {
+        gr_info *g = &side->gr[gr].ch[ch].tt;
+        g->is_long_bound = 21;
+        g->is_short_bound[0] = g->is_short_bound[1] = g->is_short_bound[2] = 13;
+      }
     return 0;
   }
   return 1;
@@ -1385,6 +1538,7 @@ int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int gran
 
 namespace {
 int fill_position[21];
+int fill_position_s[12][3];
 
 // log2 of a / b rounded to a whole number of 3 dB steps, 0..3.
 int position_steps(double a, double b) {
@@ -1396,93 +1550,109 @@ int position_steps(double a, double b) {
   return n < 0 ? 0 : n > 3 ? 3 : n;
 }
 
+// Two-granule streams: the position is the angle of the two channels'
+// levels; the carried signal is their sum, which the decoder splits by it
+// (in mid/side the mid channel already holds the sum over sqrt 2, in short
+// windows as in long ones).
+int full_rate_position(float *L, float *R, band_lines bl, int ms_on) {
+  double e1 = 0, e2 = 0;
+  for (int k = 0, i = bl.first; k < bl.count; ++k, i += bl.stride) {
+    const double a = ms_on ? (double)L[i] + R[i] : L[i], c = ms_on ? (double)L[i] - R[i] : R[i];
+    e1 += a * a;
+    e2 += c * c;
+  }
+  if (e1 + e2 == 0.0)
+    return 6;
+  for (int k = 0, i = bl.first; k < bl.count; ++k, i += bl.stride) {
+    L[i] = ms_on ? L[i] * 1.4142135f : L[i] + R[i];
+    R[i] = 0.0f;
+  }
+  return e2 <= 0.0 ? 6 : round_even((float)(std::atan(std::sqrt(e1 / e2)) * 12.0 / M_PI));
+}
+
 // Half-rate streams (one granule): a position p scales one channel of the
 // carried signal by 2^(-p/4) (even p: the right channel, by p/2 steps;
 // odd p: the left, by (p+1)/2 steps), with 0 for both at full level. Every
 // position stays at or below 6: some decoders take 7 as "no position"
 // whatever the scalefactor length, others only 16 and above.
-void encode_intensity_half_rate(float *L, float *R, III_scalefac_t *sf, const gr_info *g1, int ms_on) {
-  const int bound = (int)g1->is_long_bound;
-  for (int b = 0; b < 22; ++b)
-    sf->l[0][1][b] = 0;
-  for (int b = 0; b <= 20; ++b) {
-    const int lo = sfb_bounds->l[b], hi = b == 20 ? 576 : sfb_bounds->l[b + 1];
-    double eL = 0, eR = 0, eC = 0;
-    for (int i = lo; i < hi; ++i) {
-      const double l = ms_on ? ((double)L[i] + R[i]) * 0.70710678 : L[i];
-      const double r = ms_on ? ((double)L[i] - R[i]) * 0.70710678 : R[i];
-      eL += l * l;
-      eR += r * r;
-      eC += (l + r) * (l + r);
-    }
-    if (b < bound) {
-      // Used only when the right channel quantises to nothing here and the
-      // left is kept as coded.
-      fill_position[b] = 2 * position_steps(eL, eR);
-      continue;
-    }
-    int pos = 0;
-    double target = (eL + eR) * 0.5;
-    if (eL >= eR && position_steps(eL, eR) > 0) {
-      pos = 2 * position_steps(eL, eR);
-      target = eL;
-    } else if (eR > eL && position_steps(eR, eL) > 0) {
-      pos = 2 * position_steps(eR, eL) - 1;
-      target = eR;
-    }
-    sf->l[0][1][b] = pos;
-    if (eL + eR == 0.0)
-      continue;
-    // The carried signal is the sum at the louder channel's energy; when
-    // the channels cancel, the louder channel itself.
-    const bool sum = eC > 1e-6 * (eL + eR);
-    const double g = std::sqrt(target / (sum ? eC : (eL >= eR ? eL : eR)));
-    for (int i = lo; i < hi; ++i) {
-      const double l = ms_on ? ((double)L[i] + R[i]) * 0.70710678 : L[i];
-      const double r = ms_on ? ((double)L[i] - R[i]) * 0.70710678 : R[i];
-      L[i] = (float)(g * (sum ? l + r : eL >= eR ? l : r));
-      R[i] = 0.0f;
-    }
+// Below the bound (code false) only *fill is set: the position to use when
+// the right channel quantises to nothing there and the left is kept as
+// coded.
+int half_rate_position(float *L, float *R, band_lines bl, int ms_on, bool code, int *fill) {
+  double eL = 0, eR = 0, eC = 0;
+  for (int k = 0, i = bl.first; k < bl.count; ++k, i += bl.stride) {
+    const double l = ms_on ? ((double)L[i] + R[i]) * 0.70710678 : L[i];
+    const double r = ms_on ? ((double)L[i] - R[i]) * 0.70710678 : R[i];
+    eL += l * l;
+    eR += r * r;
+    eC += (l + r) * (l + r);
   }
+  if (!code) {
+    *fill = 2 * position_steps(eL, eR);
+    return 0;
+  }
+  int pos = 0;
+  double target = (eL + eR) * 0.5;
+  if (eL >= eR && position_steps(eL, eR) > 0) {
+    pos = 2 * position_steps(eL, eR);
+    target = eL;
+  } else if (eR > eL && position_steps(eR, eL) > 0) {
+    pos = 2 * position_steps(eR, eL) - 1;
+    target = eR;
+  }
+  if (eL + eR == 0.0)
+    return pos;
+  // The carried signal is the sum at the louder channel's energy; when
+  // the channels cancel, the louder channel itself.
+  const bool sum = eC > 1e-6 * (eL + eR);
+  const double g = std::sqrt(target / (sum ? eC : (eL >= eR ? eL : eR)));
+  for (int k = 0, i = bl.first; k < bl.count; ++k, i += bl.stride) {
+    const double l = ms_on ? ((double)L[i] + R[i]) * 0.70710678 : L[i];
+    const double r = ms_on ? ((double)L[i] - R[i]) * 0.70710678 : R[i];
+    L[i] = (float)(g * (sum ? l + r : eL >= eR ? l : r));
+    R[i] = 0.0f;
+  }
+  return pos;
+}
+
+int band_position(float *L, float *R, band_lines bl, int ms_on, int granules, bool code, int *fill) {
+  if (granules == 1)
+    return half_rate_position(L, R, bl, ms_on, code, fill);
+  return code ? full_rate_position(L, R, bl, ms_on) : 0;
 }
 } // namespace
 
 int is_fill_position(int band) { return band >= 0 && band < 21 ? fill_position[band] : 0; }
+int is_fill_position_short(int band, int window) {
+  return band >= 0 && band < 12 && window >= 0 && window < 3 ? fill_position_s[band][window] : 0;
+}
+int layer3_short_intensity_windows() { return intensity_short_windows; }
 
 void encode_intensity_stereo(float xr[2][2][576], III_side_info_t *side, III_scalefac_t *sf, int ms_on,
                              int granules) {
-  if (granules == 1) {
-    gr_info *g1 = &side->gr[0].ch[1].tt;
-    g1->scalefac_compress = 0;
-    encode_intensity_half_rate(xr[0][0], xr[0][1], sf, g1, ms_on);
-    return;
-  }
   for (int gr = 0; gr < granules; ++gr) {
     gr_info *g1 = &side->gr[gr].ch[1].tt;
     g1->scalefac_compress = 0;
-    const int bound = (int)g1->is_long_bound;
     float *L = xr[gr][0], *R = xr[gr][1];
-    for (int b = 0; b < 22; ++b)
-      sf->l[gr][1][b] = 0;
-    for (int b = bound; b <= 20; ++b) {
-      const int lo = sfb_bounds->l[b], hi = b == 20 ? 576 : sfb_bounds->l[b + 1];
-      double e1 = 0, e2 = 0;
-      for (int i = lo; i < hi; ++i) {
-        const double a = ms_on ? (double)L[i] + R[i] : L[i], c = ms_on ? (double)L[i] - R[i] : R[i];
-        e1 += a * a;
-        e2 += c * c;
-      }
-      int pos;
-      if (e1 + e2 == 0.0 || e2 <= 0.0)
-        pos = 6;
-      else
-        pos = round_even((float)(std::atan(std::sqrt(e1 / e2)) * 12.0 / M_PI));
-      if (e1 + e2 != 0.0)
-        for (int i = lo; i < hi; ++i) {
-          L[i] = ms_on ? L[i] * 1.4142135f : L[i] + R[i];
-          R[i] = 0.0f;
-        }
-      sf->l[gr][1][b] = pos;
+    std::memset(sf->l[gr][1], 0, sizeof(sf->l[gr][1]));
+    std::memset(sf->s[gr][1], 0, sizeof(sf->s[gr][1]));
+    const bool sh = is_short_granule(g1);
+    // The long bands of a granule: all 21, or a mixed granule's first ones.
+    const int n_long = sh ? (g1->mixed_block_flag ? (int)g1->long_bands : 0) : 21;
+    const int long_bound = (int)g1->is_long_bound;
+    for (int b = 0; b < n_long; ++b) {
+      const band_lines bl = sh ? band_lines{sfb_bounds->l[b], sfb_bounds->l[b + 1] - sfb_bounds->l[b], 1}
+                               : long_band_lines(b);
+      sf->l[gr][1][b] = band_position(L, R, bl, ms_on, granules, b >= long_bound, &fill_position[b]);
+    }
+    if (!sh)
+      continue;
+    for (int w = 0; w < 3; ++w) {
+      const int bound = (int)g1->is_short_bound[w];
+      intensity_short_windows += bound < 12;
+      for (int b = (int)g1->short_band_start; b < 12; ++b)
+        sf->s[gr][1][b][w] =
+            band_position(L, R, short_band_lines(b, w), ms_on, granules, b >= bound, &fill_position_s[b][w]);
     }
   }
 }

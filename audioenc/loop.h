@@ -77,13 +77,18 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
                       const frame_params *fr, int bits_per_frame, int ms_on, int is_on);
 
 // Intensity stereo: per granule the first long band of channel 1 coded as
-// positions (is_long_bound); 1 when the frame uses it.
+// positions (is_long_bound), in short granules per window the first short
+// band (is_short_bound); 1 when the frame uses it.
 int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int granules, int ms_on,
                             int is_start_band, float is_similarity);
 // Merges the bands above the bound into channel 0 and writes their
 // positions into channel 1's scalefactors.
 void encode_intensity_stereo(float xr[2][2][576], III_side_info_t *side, III_scalefac_t *sf, int ms_on,
                              int granules);
+
+// Short windows coded with intensity positions since the last reset (for
+// tests).
+int layer3_short_intensity_windows();
 
 // Forgets the loops' state that would carry from one stream into the next.
 void reset_loop_state();
