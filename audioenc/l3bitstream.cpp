@@ -9,6 +9,7 @@ bit_stream_struc *out_bs = nullptr;
 uint32_t frame_crc = 0;
 bool crc_on = false;
 bool tables_ready = false;
+int64_t stuffed_bits = 0; // granule bits counted beyond those written
 
 BF_BitstreamPart header_part, frame_part, channel_part[2], granule_part[2][2];
 BF_BitstreamPart sf_part[2][2], huff_part[2][2], extra_part[2][2], anc_part;
@@ -246,6 +247,8 @@ bool III_format_bitstream(int32_t bitsPerFrame, const frame_params *fr,
         ok = false;
       const int32_t hb = Huffmancodebits(huff_part[g][c], ix[g][c], signs[g][c], gi);
       int32_t stuffing = (int32_t)gi.part2_3_length - (int32_t)gi.part2_length - hb;
+      if (stuffing > 0)
+        stuffed_bits += stuffing;
       if (stuffing < 0)
         ok = false;
       for (; stuffing >= 32; stuffing -= 32)
@@ -286,7 +289,12 @@ void III_flush_bitstream(bit_stream_struc *bs) {
   BF_FlushBitstream(WriteToBitStream, &res);
 }
 
-void III_reset_bitstream() { BF_ResetState(); }
+void III_reset_bitstream() {
+  BF_ResetState();
+  stuffed_bits = 0;
+}
+
+int64_t III_stuffed_bits() { return stuffed_bits; }
 
 int32_t III_huffman_bits_written(const uint32_t ix[576], const int32_t sign[576], const gr_info *gi) {
   if (!tables_ready) {

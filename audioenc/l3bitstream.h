@@ -19,6 +19,10 @@ void III_flush_bitstream(bit_stream_struc *bs);
 // Forgets any queued frames (encoder initialisation).
 void III_reset_bitstream();
 
+// Bits the loops counted in granules beyond what the writer wrote there
+// (filled with stuffing), since the last reset; 0 when the counts agree.
+int64_t III_stuffed_bits();
+
 // Huffman bits of one granule channel's spectrum exactly as the writer
 // codes them (for tests of the bit counter).
 int32_t III_huffman_bits_written(const uint32_t ix[576], const int32_t sign[576], const gr_info *gi);

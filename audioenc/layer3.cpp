@@ -185,6 +185,7 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
 void layer3_flush(bit_stream_struc *bs) { III_flush_bitstream(bs); }
 
 const III_side_info_t *layer3_side_info() { return &side; }
+const III_scalefac_t *layer3_scalefactors() { return &scalefac; }
 void layer3_set_mixed_blocks(bool on) { mixed_blocks = on; }
 void layer3_set_block_switching(bool on) { block_switching = on; }
 int layer3_reservoir_bits() { return reservoir_size_bits(); }

@@ -17,6 +17,7 @@ void reset_layer3();
 
 // Records of the last frame, for tests.
 const III_side_info_t *layer3_side_info();
+const III_scalefac_t *layer3_scalefactors();
 int layer3_reservoir_bits();
 // Codes the granules that the block decisions make short as mixed blocks
 // (long windows in the two lowest subbands) from the next frame on. The
