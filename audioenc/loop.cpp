@@ -1230,9 +1230,20 @@ void mark_is_illegal_short(const uint32_t ix[576], III_scalefac_t *sf, gr_info *
     select_scalefac_compress(sf, gi, gr, 1);
     gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
   }
+  if (version_code == 0 && (int)gi->part2_length > room) {
+    // Not even a bit per position fits: send none. Both judges read the
+    // zero positions of zero-length fields as the right channel equal to
+    // the left.
+    for (int p = 0; p < 4; ++p)
+      gi->slen[p] = 0;
+    gi->scalefac_compress = 1;
+    gi->part2_length = 0;
+  }
 }
 
-void code_channel_granule(float xr[576], const float saved[576], int max_bits, uint32_t ix[576],
+// limit: the most bits the granule channel may take in all, room kept for
+// the intensity channel's marks included.
+void code_channel_granule(float xr[576], const float saved[576], int max_bits, int limit, uint32_t ix[576],
                           III_scalefac_t *sf, int gr, int ch, III_side_info_t *side) {
   gr_info *gi = &side->gr[gr].ch[ch].tt;
   int32_t keep[22];
@@ -1252,7 +1263,7 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, u
   bits += choose_regions(v, gi) - fixed_split;
   if (is_frame && ch == 1) {
     if (is_short_granule(gi))
-      mark_is_illegal_short(ix, sf, gi, gr, max_bits - bits);
+      mark_is_illegal_short(ix, sf, gi, gr, limit - bits);
     else
       mark_is_illegal(ix, sf, gi, gr, max_bits - bits);
   }
@@ -1357,6 +1368,7 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
       // Marking the intensity channel's empty bands may add scalefactor
       // bits after the loop: keep room for them.
       const int mark_room = (is_frame && ch == 1) ? (is_short_granule(gi) ? 108 : 80) : 0;
+      const int limit = cap < 0 ? 0 : cap > 4095 ? 4095 : cap;
       if (max_bits > cap - mark_room)
         max_bits = cap - mark_room;
       if (max_bits > 4095)
@@ -1367,14 +1379,14 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
         std::memset(ix[gr][ch], 0, sizeof(ix[gr][ch]));
         if (is_frame && ch == 1) {
           if (is_short_granule(gi))
-            mark_is_illegal_short(ix[gr][ch], sf, gi, gr, max_bits);
+            mark_is_illegal_short(ix[gr][ch], sf, gi, gr, limit);
           else
             mark_is_illegal(ix[gr][ch], sf, gi, gr, max_bits);
         }
         gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
         gi->part2_3_length = gi->part2_length;
       } else {
-        code_channel_granule(xrabs[gr][ch], spectrum_saved[gr][ch], max_bits, ix[gr][ch], sf, gr,
+        code_channel_granule(xrabs[gr][ch], spectrum_saved[gr][ch], max_bits, limit, ix[gr][ch], sf, gr,
                              ch, side);
       }
       if (!ms_on) {
