@@ -1177,10 +1177,29 @@ void mark_is_illegal(const uint32_t ix[576], III_scalefac_t *sf, gr_info *gi, in
 // window's intensity region above the last band of the right channel that
 // holds a value there, and a mixed granule's long region only when all
 // three windows are empty down to their first band; only the empty bands
-// between that start and the bound need marking.
-void mark_is_illegal_short(const uint32_t ix[576], III_scalefac_t *sf, gr_info *gi, int gr, int room) {
+// between that start and the bound need marking, and only where the
+// carried channel (ix0, already coded) holds something: a band empty in
+// both decodes as silence whatever its position says, so its position is
+// sent as 0, which costs nothing once a whole group is 0.
+void mark_is_illegal_short(const uint32_t ix[576], const uint32_t ix0[576], III_scalefac_t *sf, gr_info *gi,
+                           int gr, int room) {
   const int first = (int)gi->short_band_start;
   const int marker = version_code == 1 ? 7 : -1; // -1: the band's fill position
+  auto holds = [](const uint32_t *v, int b, int w) {
+    for (int j = sfb_bounds->s[b]; j < sfb_bounds->s[b + 1]; ++j)
+      if (v[3 * j + w])
+        return true;
+    return false;
+  };
+  auto holds_long = [](const uint32_t *v, int b) { return max_quantized(v, sfb_bounds->l[b], sfb_bounds->l[b + 1]) > 0; };
+  for (int w = 0; w < 3; ++w)
+    for (int b = first; b < 12; ++b)
+      if (!holds(ix0, b, w))
+        sf->s[gr][1][b][w] = 0;
+  if (gi->mixed_block_flag)
+    for (int b = 0; b < (int)gi->long_bands; ++b)
+      if (!holds_long(ix0, b))
+        sf->l[gr][1][b] = 0;
   int32_t keep_l[22], keep_s[13][3];
   std::memcpy(keep_l, sf->l[gr][1], sizeof(keep_l));
   std::memcpy(keep_s, sf->s[gr][1], sizeof(keep_s));
@@ -1190,28 +1209,27 @@ void mark_is_illegal_short(const uint32_t ix[576], III_scalefac_t *sf, gr_info *
     const int bound = gi->is_short_bound[w] < 12 ? (int)gi->is_short_bound[w] : 12;
     int top = first;
     for (int b = 11; b >= first && top == first; --b)
-      for (int j = sfb_bounds->s[b]; j < sfb_bounds->s[b + 1]; ++j)
-        if (ix[3 * j + w]) {
-          top = b + 1;
-          break;
-        }
+      if (holds(ix, b, w))
+        top = b + 1;
     all_empty = all_empty && top == first;
-    for (int b = top; b < bound; ++b) {
-      sf->s[gr][1][b][w] = marker >= 0 ? marker : is_fill_position_short(b, w);
-      marked_s[b][w] = true;
-    }
+    for (int b = top; b < bound; ++b)
+      if (holds(ix0, b, w)) {
+        sf->s[gr][1][b][w] = marker >= 0 ? marker : is_fill_position_short(b, w);
+        marked_s[b][w] = true;
+      }
   }
   if (gi->mixed_block_flag && all_empty) {
     const int n = (int)gi->long_bands;
     const int bound = (int)gi->is_long_bound < n ? (int)gi->is_long_bound : n;
     int top = 0;
     for (int b = n - 1; b >= 0 && top == 0; --b)
-      if (max_quantized(ix, sfb_bounds->l[b], sfb_bounds->l[b + 1]))
+      if (holds_long(ix, b))
         top = b + 1;
-    for (int b = top; b < bound; ++b) {
-      sf->l[gr][1][b] = marker >= 0 ? marker : is_fill_position(b);
-      marked_l[b] = true;
-    }
+    for (int b = top; b < bound; ++b)
+      if (holds_long(ix0, b)) {
+        sf->l[gr][1][b] = marker >= 0 ? marker : is_fill_position(b);
+        marked_l[b] = true;
+      }
   }
   select_scalefac_compress(sf, gi, gr, 1);
   gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
@@ -1244,7 +1262,7 @@ void mark_is_illegal_short(const uint32_t ix[576], III_scalefac_t *sf, gr_info *
 // limit: the most bits the granule channel may take in all, room kept for
 // the intensity channel's marks included.
 void code_channel_granule(float xr[576], const float saved[576], int max_bits, int limit, uint32_t ix[576],
-                          III_scalefac_t *sf, int gr, int ch, III_side_info_t *side) {
+                          const uint32_t ix0[576], III_scalefac_t *sf, int gr, int ch, III_side_info_t *side) {
   gr_info *gi = &side->gr[gr].ch[ch].tt;
   int32_t keep[22];
   std::memcpy(keep, sf->l[gr][ch], sizeof(keep));
@@ -1263,7 +1281,7 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, i
   bits += choose_regions(v, gi) - fixed_split;
   if (is_frame && ch == 1) {
     if (is_short_granule(gi))
-      mark_is_illegal_short(ix, sf, gi, gr, limit - bits);
+      mark_is_illegal_short(ix, ix0, sf, gi, gr, limit - bits);
     else
       mark_is_illegal(ix, sf, gi, gr, max_bits - bits);
   }
@@ -1379,15 +1397,15 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
         std::memset(ix[gr][ch], 0, sizeof(ix[gr][ch]));
         if (is_frame && ch == 1) {
           if (is_short_granule(gi))
-            mark_is_illegal_short(ix[gr][ch], sf, gi, gr, limit);
+            mark_is_illegal_short(ix[gr][ch], ix[gr][0], sf, gi, gr, limit);
           else
             mark_is_illegal(ix[gr][ch], sf, gi, gr, max_bits);
         }
         gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
         gi->part2_3_length = gi->part2_length;
       } else {
-        code_channel_granule(xrabs[gr][ch], spectrum_saved[gr][ch], max_bits, limit, ix[gr][ch], sf, gr,
-                             ch, side);
+        code_channel_granule(xrabs[gr][ch], spectrum_saved[gr][ch], max_bits, limit, ix[gr][ch], ix[gr][0], sf,
+                             gr, ch, side);
       }
       if (!ms_on) {
         reservoir_adjust(fr, gi, mean_bits);
