@@ -211,6 +211,19 @@ inline Judged Mpg123Check(const std::string &file) {
   return j;
 }
 
+// Interleaved samples as mpg123 decodes them.
+inline std::vector<int16_t> Mpg123Decode(const std::string &file) {
+  tu::TempDir d;
+  const std::string raw = d.file("m.raw");
+  std::string log;
+  EXPECT_EQ(tu::Run("mpg123 -q -s " + tu::Q(file) + " > " + tu::Q(raw), &log), 0) << log;
+  const std::vector<uint8_t> b = tu::ReadFile(raw);
+  std::vector<int16_t> s(b.size() / 2);
+  if (!s.empty())
+    std::memcpy(s.data(), b.data(), s.size() * 2);
+  return s;
+}
+
 // Decoded interleaved samples (channels of the stream).
 inline std::vector<int16_t> Decode(const std::string &file, int *channels = nullptr) {
   tu::TempDir d;

@@ -88,17 +88,7 @@ void ExpectValidSequences(const std::vector<std::array<int, 2>> &types, int chan
     }
 }
 
-std::vector<int16_t> Mpg123Decode(const std::string &file) {
-  tu::TempDir d;
-  const std::string raw = d.file("m.raw");
-  std::string log;
-  EXPECT_EQ(tu::Run("mpg123 -q -s " + tu::Q(file) + " > " + tu::Q(raw), &log), 0) << log;
-  const std::vector<uint8_t> b = tu::ReadFile(raw);
-  std::vector<int16_t> s(b.size() / 2);
-  if (!s.empty())
-    std::memcpy(s.data(), b.data(), s.size() * 2);
-  return s;
-}
+using aenc::Mpg123Decode;
 
 // Signal-to-difference ratio of two decodings of one stream, aligned.
 double AgreementDb(const std::vector<int16_t> &a, const std::vector<int16_t> &b, int nch) {

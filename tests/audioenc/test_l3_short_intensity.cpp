@@ -128,18 +128,6 @@ double SpanEnergy(const std::vector<int16_t> &s, int ch, const std::vector<long>
   return e;
 }
 
-std::vector<int16_t> Mpg123Raw(const std::string &file) {
-  tu::TempDir d;
-  const std::string raw = d.file("m.raw");
-  std::string log;
-  EXPECT_EQ(tu::Run("mpg123 -q -s " + tu::Q(file) + " > " + tu::Q(raw), &log), 0) << log;
-  const std::vector<uint8_t> b = tu::ReadFile(raw);
-  std::vector<int16_t> v(b.size() / 2);
-  if (!v.empty())
-    std::memcpy(v.data(), b.data(), v.size() * 2);
-  return v;
-}
-
 struct ShortIsCase {
   int rate, kbits, mode_ext;
   bool mixed;
@@ -228,7 +216,7 @@ TEST_P(L3ShortIntensity, ShortGranulesKeepTheChannelRatio) {
   const aenc::Judged m = aenc::Mpg123Check(f);
   EXPECT_EQ(m.rc, 0) << m.log;
   EXPECT_EQ(m.log, "");
-  const std::vector<int16_t> b = Mpg123Raw(f);
+  const std::vector<int16_t> b = aenc::Mpg123Decode(f);
 
   // Stream granule G codes the input from about 1.5 granules before G x 576
   // (the encoder codes one granule behind its input).
