@@ -182,6 +182,7 @@ TEST_P(L3BlockMatrix, DecodesCleanlyAndAlikeInBothDecoders) {
     c.crc = mode == 0 || mode == 2; // the CRC covers the switched side information
     const std::vector<uint8_t> es = EncodeWith(c, k.pcm, true, mixed);
     ASSERT_FALSE(es.empty()) << what;
+    EXPECT_EQ(III_stuffed_bits(), 0) << what << ": granule bits counted beyond those written";
     const std::vector<l3s::Frame> frames = l3s::Parse(es);
     size_t covered = 0;
     for (const l3s::Frame &f : frames)
