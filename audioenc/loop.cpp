@@ -1191,7 +1191,9 @@ void mark_is_illegal_short(const uint32_t ix[576], const uint32_t ix0[576], III_
         return true;
     return false;
   };
-  auto holds_long = [](const uint32_t *v, int b) { return max_quantized(v, sfb_bounds->l[b], sfb_bounds->l[b + 1]) > 0; };
+  auto holds_long = [](const uint32_t *v, int b) {
+    return max_quantized(v, sfb_bounds->l[b], sfb_bounds->l[b + 1]) > 0;
+  };
   for (int w = 0; w < 3; ++w)
     for (int b = first; b < 12; ++b)
       if (!holds(ix0, b, w))
