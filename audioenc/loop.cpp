@@ -443,6 +443,68 @@ int choose_regions(const uint32_t ix[576], gr_info *gi) {
   return big_values_bits(ix, gi);
 }
 
+// find_regions starts count1 as low as it may, right above the last value
+// over 1. Starting it higher codes the lowest quadruples as pairs of the
+// last big-value region instead, which is cheaper where they hold runs that
+// the pair table codes in fewer bits than count1 table A or B would. Each
+// start is priced with the last region's table, the best one is then
+// counted exactly and kept only when the whole granule gets cheaper.
+int choose_count1_start(const uint32_t ix[576], gr_info *gi) {
+  find_regions(ix, gi);
+  const int c1 = count1_bits(ix, gi);
+  const int bv = choose_regions(ix, gi);
+  if (gi->window_switching_flag || gi->count1 == 0)
+    return c1 + bv;
+  const int i0 = 2 * (int)gi->big_values, end = i0 + 4 * (int)gi->count1;
+  const int t = i0 > (int)gi->address2 ? (int)gi->table_select[2]
+                : i0 > (int)gi->address1 ? (int)gi->table_select[1]
+                                         : (int)gi->table_select[0];
+  if (t == 0)
+    return c1 + bv;
+  const huffcodetab &h = huffmanTables[t], &qa = huffmanTables[32], &qb = huffmanTables[33];
+  // Quadruple costs from each start to the end, for the two alignments
+  // (a start 2 lines off the found one ends 2 lines past its end).
+  int suffix_a[2][146], suffix_b[2][146];
+  for (int al = 0; al < 2; ++al) {
+    const int first = i0 + 2 * al, last = end + 2 * al;
+    const int nq = (last - first) / 4;
+    suffix_a[al][nq] = suffix_b[al][nq] = 0;
+    if (last > 576)
+      continue;
+    for (int q = nq - 1; q >= 0; --q) {
+      const int i = first + 4 * q;
+      const uint32_t p = (ix[i] << 3) | (ix[i + 1] << 2) | (ix[i + 2] << 1) | ix[i + 3];
+      suffix_a[al][q] = suffix_a[al][q + 1] + qa.total[p];
+      suffix_b[al][q] = suffix_b[al][q + 1] + qb.total[p];
+    }
+  }
+  int best = c1, best_start = i0, pairs = 0;
+  for (int b = i0 + 2; b <= end; b += 2) {
+    pairs += h.total[ix[b - 2] * h.yCount + ix[b - 1]];
+    const int al = ((b - i0) / 2) & 1;
+    if (al == 1 && end + 2 > 576)
+      continue;
+    const int q = (b - i0 - 2 * al) / 4;
+    const int sa = suffix_a[al][q], sb = suffix_b[al][q];
+    const int cost = pairs + (sa < sb ? sa : sb);
+    if (cost < best) {
+      best = cost;
+      best_start = b;
+    }
+  }
+  if (best_start == i0)
+    return c1 + bv;
+  const gr_info found = *gi;
+  const int al = ((best_start - i0) / 2) & 1;
+  gi->big_values = (uint32_t)(best_start / 2);
+  gi->count1 = (uint32_t)((end + 2 * al - best_start) / 4);
+  const int bits = count1_bits(ix, gi) + choose_regions(ix, gi);
+  if (bits < c1 + bv)
+    return bits;
+  *gi = found;
+  return c1 + bv;
+}
+
 const uint32_t *coded_view(const uint32_t ix[576], const gr_info *gi, uint32_t scratch[576]) {
   if (!is_short_granule(gi))
     return ix;
@@ -875,12 +937,20 @@ int select_scalefac_compress(const III_scalefac_t *sf, gr_info *gi, int gr, int 
     for (int b = 11; b < (int)gi->long_bands && !sh; ++b)
       if (sf->l[gr][ch][b] > m2)
         m2 = sf->l[gr][ch][b];
+    // The code that carries the values in the fewest bits: the first one
+    // in table order that fits is not always it (3 + 0 bits a value where
+    // 1 + 1 would do).
+    const int n1 = sh ? (mixed ? 17 : 18) : 11, n2 = sh ? 18 : 10;
+    int best = -1, best_bits = 1 << 30;
     for (int k = 0; k < 16; ++k)
-      if (m1 < (1 << kSlen1[k]) && m2 < (1 << kSlen2[k])) {
-        gi->scalefac_compress = (uint32_t)k;
-        return 0;
+      if (m1 < (1 << kSlen1[k]) && m2 < (1 << kSlen2[k]) && n1 * kSlen1[k] + n2 * kSlen2[k] < best_bits) {
+        best = k;
+        best_bits = n1 * kSlen1[k] + n2 * kSlen2[k];
       }
-    return 2;
+    if (best < 0)
+      return 2;
+    gi->scalefac_compress = (uint32_t)best;
+    return 0;
   }
   // The right channel of an intensity frame has layouts of its own, and
   // its positions take no pre-emphasis.
@@ -1279,8 +1349,7 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, i
   // a trial, and the bits it saves go to the reservoir for later granules.
   uint32_t scratch[576];
   const uint32_t *v = coded_view(ix, gi, scratch);
-  const int fixed_split = big_values_bits(v, gi);
-  bits += choose_regions(v, gi) - fixed_split;
+  bits = choose_count1_start(v, gi);
   if (is_frame && ch == 1) {
     if (is_short_granule(gi))
       mark_is_illegal_short(ix, ix0, sf, gi, gr, limit - bits);

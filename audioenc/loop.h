@@ -21,6 +21,10 @@ int count_granule_bits(const uint32_t ix[576], gr_info *gi);
 // big_values is known, the cheapest of every split at band starts (long
 // blocks; others take the fixed split); returns the big-value bits.
 int choose_regions(const uint32_t ix[576], gr_info *gi);
+// The start of the count1 region and then the regions of a quantised long
+// granule channel, searched for the fewest bits; returns the big-value
+// plus count1 bits. Never dearer than find_regions with choose_regions.
+int choose_count1_start(const uint32_t ix[576], gr_info *gi);
 int has_nonzero(const float a[], int begin, int end);
 // A granule of three short windows (mixed or not).
 bool is_short_granule(const gr_info *gi);

@@ -161,6 +161,37 @@ TEST_P(CountedBits, SearchedSplitIsWrittenAsCountedAndNoDearer) {
   EXPECT_GT(cheaper, 30);
 }
 
+// The searched start of the count1 region is written as counted, never
+// costs more than the lowest start with its searched split, and keeps every
+// non-zero value inside the coded regions, none above 1 in count1.
+TEST_P(CountedBits, SearchedCount1StartIsWrittenAsCountedAndNoDearer) {
+  InitHuffmanTables();
+  const int row = GetParam();
+  select_sfb_bounds(row / 3 == 0 ? 1 : 0, row % 3);
+  std::mt19937 rng(7 + row);
+  const int peaks[] = {1, 2, 3, 5, 7, 15, 40};
+  int cheaper = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    Counted c;
+    if (!CountRandom(rng, peaks[trial % 7], &c))
+      continue;
+    const std::vector<uint32_t> &ix = c.ix;
+    gr_info base = c.gi;
+    find_regions(ix.data(), &base);
+    const int lowest = count1_bits(ix.data(), &base) + choose_regions(ix.data(), &base);
+    gr_info &gi = c.gi;
+    const int searched = choose_count1_start(ix.data(), &gi);
+    EXPECT_LE(searched, lowest) << "trial " << trial;
+    cheaper += searched < lowest;
+    EXPECT_EQ(III_huffman_bits_written(ix.data(), c.sign.data(), &gi), searched) << "trial " << trial;
+    const int L = 2 * (int)gi.big_values, end = L + 4 * (int)gi.count1;
+    EXPECT_LE(end, 576);
+    EXPECT_LE(max_quantized(ix.data(), L, end), 1) << "trial " << trial;
+    EXPECT_EQ(max_quantized(ix.data(), end, 576), 0) << "trial " << trial;
+  }
+  EXPECT_GT(cheaper, 10);
+}
+
 TEST(CountedBits, SilentGranuleCostsNothing) {
   InitHuffmanTables();
   std::vector<uint32_t> ix(576, 0);
