@@ -1,5 +1,6 @@
 #include "audioenc/layer3.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "audioenc/l3bitstream.h"
@@ -42,6 +43,27 @@ bool block_switching = true;
 int32_t psy_counter = 0;
 bool first_frame = true;
 } // namespace
+
+// Users of an MP3 encoder expect it to spend a low rate on the band they
+// hear best rather than code everything thinly: from about 3.5 kHz at 8
+// kbit/s a channel through 16.5 kHz at 64 to the whole band from 128.
+// Between the points the bandwidth rises linearly with the rate.
+double layer3_bandwidth_hz(int kbits_per_channel, double sampling_rate_hz) {
+  static const double kPoints[][2] = {{4, 2000},    {8, 3500},    {16, 7000},   {24, 10000},
+                                      {32, 12000},  {40, 13500},  {48, 15000},  {56, 16000},
+                                      {64, 16500},  {80, 17500},  {96, 18500},  {112, 19500},
+                                      {128, 24000}};
+  const int n = sizeof(kPoints) / sizeof(kPoints[0]);
+  const double r = kbits_per_channel;
+  double bw = r <= kPoints[0][0] ? kPoints[0][1] : kPoints[n - 1][1];
+  for (int i = 1; i < n; ++i)
+    if (r <= kPoints[i][0] && r > kPoints[i - 1][0]) {
+      const double f = (r - kPoints[i - 1][0]) / (kPoints[i][0] - kPoints[i - 1][0]);
+      bw = kPoints[i - 1][1] + f * (kPoints[i][1] - kPoints[i - 1][1]);
+      break;
+    }
+  return bw < sampling_rate_hz / 2 ? bw : sampling_rate_hz / 2;
+}
 
 void reset_layer3() {
   std::memset(l3_sb, 0, sizeof(l3_sb));
@@ -137,6 +159,18 @@ bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs) {
         window_filter_subband(&pos, l3_sb[c][g + 2][t], c);
     }
   TransformGranules(l3_sb, xr, nch, &side, granules, enc_mdct_subbands);
+  {
+    // Lines above the bandwidth are left to the region of zeros, which
+    // costs nothing. A short granule holds line j of window w at 3j + w,
+    // so the same index cuts its windows at the same frequency.
+    const int kbits = bitrate_table[header.version ? 1 : 0][2][header.bitrate_index & 15];
+    const double bw = layer3_bandwidth_hz(kbits / nch, sfreq);
+    const int cut = (int)std::ceil(bw / (sfreq / 2) * 576);
+    if (kbits > 0 && cut < 576)
+      for (int g = 0; g < granules; ++g)
+        for (int c = 0; c < nch; ++c)
+          std::memset(xr[g][c] + cut, 0, (576 - cut) * sizeof(float));
+  }
   analyse_band_energies(xr, &fr_ps, granules, nch, &side);
 
   int ms_on = 0, is_on = 0;

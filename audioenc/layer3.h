@@ -12,6 +12,9 @@
 bool layer3_path(const MPEGA_ENC_USER_T *p, bit_stream_struc *bs);
 // Writes the frames the formatter still holds.
 void layer3_flush(bit_stream_struc *bs);
+// The band a stream of this rate per channel (kbit/s) codes; lines above it
+// stay 0.
+double layer3_bandwidth_hz(int kbits_per_channel, double sampling_rate_hz);
 // Clears every piece of Layer III state (encoder initialisation).
 void reset_layer3();
 

@@ -66,6 +66,7 @@ struct Quality {
   double seg_snr_db = 0;      // mean over bands of the per-band segmental SNR
   double nmr_db = 0;          // mean noise-to-mask ratio over frames and bands
   double worst_band_snr = 0;  // lowest per-band segmental SNR
+  std::vector<double> band_seg_snr; // per band, in the order of the band edges
 };
 
 // Bands of about one critical band up to 16 kHz.
@@ -76,11 +77,10 @@ inline std::vector<double> BandEdgesHz() {
 
 // a: input, b: decoded, interleaved; b is shifted by lag samples.
 inline Quality Measure(const std::vector<int16_t> &a, const std::vector<int16_t> &b, int nch, int ch,
-                       int lag, int rate) {
+                       int lag, int rate, const std::vector<double> &edges = BandEdgesHz()) {
   Quality q;
   const size_t na = a.size() / nch, nb = b.size() / nch;
   const size_t N = 1024;
-  std::vector<double> edges = BandEdgesHz();
   const size_t nbands = edges.size() - 1;
   std::vector<double> seg(nbands, 0.0);
   size_t frames = 0;
@@ -137,6 +137,7 @@ inline Quality Measure(const std::vector<int16_t> &a, const std::vector<int16_t>
     if (edges[b2 + 1] > rate / 2.0)
       break;
     const double v = frames ? seg[b2] / frames : 0;
+    q.band_seg_snr.push_back(v);
     sum += v;
     ++used;
     if (v < q.worst_band_snr)
