@@ -1331,10 +1331,100 @@ void mark_is_illegal_short(const uint32_t ix[576], const uint32_t ix0[576], III_
   }
 }
 
+// The final values of a long granule, each line considered one value
+// lower where the bits that saves are worth more than the noise it adds.
+// Noise is weighed where the quantiser sees it, after the scalefactors, so
+// that every band counts by its allowance. The exchange rate is the
+// granule's own: at its step a scalar quantiser trades one bit a line for
+// about 2 ln 2 times the noise per line it already has.
+const float rd_exchange = 1.386f;
+
+void rd_lower_values(const float xr[576], uint32_t ix[576], const gr_info *gi) {
+  const int L = 2 * (int)gi->big_values, end = L + 4 * (int)gi->count1;
+  if (end == 0)
+    return;
+  static float r43[16];
+  if (r43[1] == 0.0f)
+    for (int v = 0; v < 16; ++v)
+      r43[v] = (float)std::pow((double)v, 4.0 / 3.0);
+  const int k = -(int)gi->quantizer_step;
+  const float s = pow_2_quart(k < -100 ? -100 : k);
+  float y[576];
+  double noise = 0.0;
+  for (int i = 0; i < end; ++i) {
+    y[i] = xr[i] * s;
+    const float r = ix[i] < 16 ? r43[ix[i]] : (float)std::pow((double)ix[i], 4.0 / 3.0);
+    noise += (double)(y[i] - r) * (y[i] - r);
+  }
+  const float lambda = (float)(rd_exchange * noise / end);
+  auto d = [&](int i, uint32_t v) { return (y[i] - r43[v]) * (y[i] - r43[v]); };
+  const int a1 = (int)gi->address1 < L ? (int)gi->address1 : L;
+  const int a2 = (int)gi->address2 < L ? (int)gi->address2 : L;
+  const int bounds[4] = {0, a1, a2, L};
+  for (int r = 0; r < 3; ++r) {
+    const int t = (int)gi->table_select[r];
+    if (t == 0)
+      continue;
+    const huffcodetab &h = huffmanTables[t];
+    const uint32_t yc = h.yCount;
+    for (int i = bounds[r]; i < bounds[r + 1]; i += 2) {
+      const uint32_t x0 = ix[i], x1 = ix[i + 1];
+      if ((x0 | x1) == 0 || (x0 > 15 && x1 > 15))
+        continue;
+      // A value above 15 keeps its escape and its noise whatever the other
+      // one does.
+      const uint32_t c0 = x0 > 15 ? 15 : x0, c1 = x1 > 15 ? 15 : x1;
+      float best = 1e30f;
+      uint32_t b0 = x0, b1 = x1;
+      for (uint32_t l0 = 0; l0 < 2; ++l0)
+        for (uint32_t l1 = 0; l1 < 2; ++l1) {
+          if ((l0 && (x0 == 0 || x0 > 15)) || (l1 && (x1 == 0 || x1 > 15)))
+            continue;
+          const uint32_t v0 = x0 - l0, v1 = x1 - l1;
+          const float j = (x0 > 15 ? 0.0f : d(i, v0)) + (x1 > 15 ? 0.0f : d(i + 1, v1)) +
+                          lambda * h.total[(c0 - l0) * yc + (c1 - l1)];
+          if (j < best) {
+            best = j;
+            b0 = v0;
+            b1 = v1;
+          }
+        }
+      ix[i] = b0;
+      ix[i + 1] = b1;
+    }
+  }
+  const huffcodetab &q = huffmanTables[32 + (gi->count1table_select & 1)];
+  for (int i = L; i < end; i += 4) {
+    const uint32_t p = (ix[i] << 3) | (ix[i + 1] << 2) | (ix[i + 2] << 1) | ix[i + 3];
+    if (p == 0)
+      continue;
+    float best = 1e30f;
+    uint32_t bp = p;
+    // Every quadruple whose ones are some of the ones it has.
+    for (uint32_t m = p;; m = (m - 1) & p) {
+      const float j = d(i, m >> 3) + d(i + 1, (m >> 2) & 1) + d(i + 2, (m >> 1) & 1) + d(i + 3, m & 1) +
+                      lambda * q.total[m];
+      if (j < best) {
+        best = j;
+        bp = m;
+      }
+      if (m == 0)
+        break;
+    }
+    ix[i] = bp >> 3;
+    ix[i + 1] = (bp >> 2) & 1;
+    ix[i + 2] = (bp >> 1) & 1;
+    ix[i + 3] = bp & 1;
+  }
+}
+
 // limit: the most bits the granule channel may take in all, room kept for
-// the intensity channel's marks included.
-void code_channel_granule(float xr[576], const float saved[576], int max_bits, int limit, uint32_t ix[576],
-                          const uint32_t ix0[576], III_scalefac_t *sf, int gr, int ch, III_side_info_t *side) {
+// the intensity channel's marks included; useful: the fewest bits it must
+// spend for the reservoir to keep what it leaves over (0 or less when it
+// keeps all).
+void code_channel_granule(float xr[576], const float saved[576], int max_bits, int limit, int useful,
+                          uint32_t ix[576], const uint32_t ix0[576], III_scalefac_t *sf, int gr, int ch,
+                          III_side_info_t *side) {
   gr_info *gi = &side->gr[gr].ch[ch].tt;
   int32_t keep[22];
   std::memcpy(keep, sf->l[gr][ch], sizeof(keep));
@@ -1345,11 +1435,28 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, i
   gi->preflag = pre;
   gi->scalefac_scale = scale;
   int bits = refine_step_size(xr, saved, ix, max_bits, gi, gr, ch, sf);
-  // Only the final values get the full region search: it costs more than
-  // a trial, and the bits it saves go to the reservoir for later granules.
+  // Only the final values get the searches of the regions and the
+  // rate-distortion choice: they cost more than a trial, and the bits they
+  // save go to the reservoir for later granules (letting them buy a finer
+  // step of this granule instead gained nothing).
   uint32_t scratch[576];
   const uint32_t *v = coded_view(ix, gi, scratch);
   bits = choose_count1_start(v, gi);
+  if (!gi->window_switching_flag) {
+    // The bits saved are worth something only where the reservoir can
+    // keep them; what it cannot hold would be stuffed.
+    const gr_info plain = *gi;
+    uint32_t plain_ix[576];
+    std::memcpy(plain_ix, ix, sizeof(plain_ix));
+    rd_lower_values(xr, ix, gi);
+    const int lowered = choose_count1_start(ix, gi);
+    if (lowered + (int)gi->part2_length >= useful) {
+      bits = lowered;
+    } else {
+      *gi = plain;
+      std::memcpy(ix, plain_ix, sizeof(plain_ix));
+    }
+  }
   if (is_frame && ch == 1) {
     if (is_short_granule(gi))
       mark_is_illegal_short(ix, ix0, sf, gi, gr, limit - bits);
@@ -1475,8 +1582,10 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
         gi->part2_length = (uint32_t)count_scalefactor_bits(gi);
         gi->part2_3_length = gi->part2_length;
       } else {
-        code_channel_granule(xrabs[gr][ch], spectrum_saved[gr][ch], max_bits, limit, ix[gr][ch], ix[gr][0], sf,
-                             gr, ch, side);
+        // Bits left over beyond the reservoir's limit would be stuffed.
+        const int useful = cap - reservoir_max_limit();
+        code_channel_granule(xrabs[gr][ch], spectrum_saved[gr][ch], max_bits, limit, useful, ix[gr][ch], ix[gr][0],
+                             sf, gr, ch, side);
       }
       if (!ms_on) {
         reservoir_adjust(fr, gi, mean_bits);
