@@ -1442,7 +1442,10 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, i
   uint32_t scratch[576];
   const uint32_t *v = coded_view(ix, gi, scratch);
   bits = choose_count1_start(v, gi);
-  if (!gi->window_switching_flag) {
+  // The right channel of an intensity frame keeps its values: which of its
+  // bands are empty decides where a decoder starts the intensity region,
+  // and every band the choice would empty has to be marked.
+  if (!gi->window_switching_flag && !(is_frame && ch == 1)) {
     // The bits saved are worth something only where the reservoir can
     // keep them; what it cannot hold would be stuffed.
     const gr_info plain = *gi;
