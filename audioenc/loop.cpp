@@ -1828,6 +1828,7 @@ int half_rate_position(float *L, float *R, band_lines bl, int ms_on, bool code, 
   return pos;
 }
 
+// Below the bound a half-rate granule keeps the fill position of the band.
 int band_position(float *L, float *R, band_lines bl, int ms_on, int granules, bool code, int *fill) {
   if (granules == 1)
     return half_rate_position(L, R, bl, ms_on, code, fill);
@@ -1841,6 +1842,16 @@ int is_fill_position_short(int band, int window) {
 }
 int layer3_short_intensity_windows() { return intensity_short_windows; }
 
+int is_position_long(float L[576], float R[576], int band, int ms_on, int granules) {
+  int unused = 0;
+  return band_position(L, R, long_band_lines(band), ms_on, granules, true, &unused);
+}
+
+int is_position_short(float L[576], float R[576], int band, int window, int ms_on, int granules) {
+  int unused = 0;
+  return band_position(L, R, short_band_lines(band, window), ms_on, granules, true, &unused);
+}
+
 void encode_intensity_stereo(float xr[2][2][576], III_side_info_t *side, III_scalefac_t *sf, int ms_on,
                              int granules) {
   for (int gr = 0; gr < granules; ++gr) {
@@ -1853,19 +1864,19 @@ void encode_intensity_stereo(float xr[2][2][576], III_side_info_t *side, III_sca
     // The long bands of a granule: all 21, or a mixed granule's first ones.
     const int n_long = sh ? (g1->mixed_block_flag ? (int)g1->long_bands : 0) : 21;
     const int long_bound = (int)g1->is_long_bound;
-    for (int b = 0; b < n_long; ++b) {
-      const band_lines bl = sh ? band_lines{sfb_bounds->l[b], sfb_bounds->l[b + 1] - sfb_bounds->l[b], 1}
-                               : long_band_lines(b);
-      sf->l[gr][1][b] = band_position(L, R, bl, ms_on, granules, b >= long_bound, &fill_position[b]);
-    }
+    for (int b = 0; b < n_long; ++b)
+      sf->l[gr][1][b] = b >= long_bound ? is_position_long(L, R, b, ms_on, granules)
+                                        : band_position(L, R, long_band_lines(b), ms_on, granules, false,
+                                                        &fill_position[b]);
     if (!sh)
       continue;
     for (int w = 0; w < 3; ++w) {
       const int bound = (int)g1->is_short_bound[w];
       intensity_short_windows += bound < 12;
       for (int b = (int)g1->short_band_start; b < 12; ++b)
-        sf->s[gr][1][b][w] =
-            band_position(L, R, short_band_lines(b, w), ms_on, granules, b >= bound, &fill_position_s[b][w]);
+        sf->s[gr][1][b][w] = b >= bound ? is_position_short(L, R, b, w, ms_on, granules)
+                                        : band_position(L, R, short_band_lines(b, w), ms_on, granules, false,
+                                                        &fill_position_s[b][w]);
     }
   }
 }

@@ -85,6 +85,10 @@ void iterate_granules(const float pe[2][2], float xrabs[2][2][576],
 // band (is_short_bound); 1 when the frame uses it.
 int decide_intensity_stereo(float xr[2][2][576], III_side_info_t *side, int granules, int ms_on,
                             int is_start_band, float is_similarity);
+// The position of a long band, or of a short band in one window, with
+// the band's lines merged into channel 0 (L) and cleared in channel 1 (R).
+int is_position_long(float L[576], float R[576], int band, int ms_on, int granules);
+int is_position_short(float L[576], float R[576], int band, int window, int ms_on, int granules);
 // Merges the bands above the bound into channel 0 and writes their
 // positions into channel 1's scalefactors.
 void encode_intensity_stereo(float xr[2][2][576], III_side_info_t *side, III_scalefac_t *sf, int ms_on,

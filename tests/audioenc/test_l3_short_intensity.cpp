@@ -128,6 +128,49 @@ double SpanEnergy(const std::vector<int16_t> &s, int ch, const std::vector<long>
   return e;
 }
 
+// One window's band: equal channels give the middle position, a silent
+// right channel the leftmost; the band's lines are carried whole in the
+// left channel (the sum, or mid x sqrt 2 under mid/side) and cleared on the
+// right, the other windows' lines untouched.
+TEST(L3ShortPosition, WindowBandsMergeIntoTheLeftChannel) {
+  select_sfb_bounds(1, 0);
+  const int band = 7, w = 1;
+  const int lo = sfb_bounds->s[band], hi = sfb_bounds->s[band + 1];
+  float L[576], R[576];
+  for (int ms = 0; ms < 2; ++ms)
+    for (double right : {1.0, 0.0, 0.57735}) {
+      for (int i = 0; i < 576; ++i) {
+        L[i] = (float)std::sin(0.37 * i + 1.0);
+        R[i] = (float)(right * L[i]);
+      }
+      float l0[576], r0[576];
+      if (ms)
+        for (int i = 0; i < 576; ++i) {
+          const float l = L[i], r = R[i];
+          L[i] = (l + r) * 0.70710677f;
+          R[i] = (l - r) * 0.70710677f;
+        }
+      std::memcpy(l0, L, sizeof(L));
+      std::memcpy(r0, R, sizeof(R));
+      const int pos = is_position_short(L, R, band, w, ms, 2);
+      EXPECT_EQ(pos, right == 1.0 ? 3 : right == 0.0 ? 6 : 4) << "right " << right << " ms " << ms;
+      for (int j = 0; j < 192; ++j)
+        for (int v = 0; v < 3; ++v) {
+          const int i = 3 * j + v;
+          if (v != w || j < lo || j >= hi) {
+            EXPECT_EQ(L[i], l0[i]);
+            EXPECT_EQ(R[i], r0[i]);
+            continue;
+          }
+          // The decoder splits what it reads by the position, so the band
+          // must hold the sum of the two channels.
+          const double sum = ms ? l0[i] * 1.4142135 : (double)l0[i] + r0[i];
+          EXPECT_NEAR(L[i], sum, 1e-5) << "line " << i;
+          EXPECT_EQ(R[i], 0.0f);
+        }
+    }
+}
+
 struct ShortIsCase {
   int rate, kbits, mode_ext;
   bool mixed;
