@@ -60,17 +60,17 @@ TEST(L3Quality, MusicAt128IsNoWorseThanLayerTwoAt192) {
 }
 
 TEST(L3Quality, NoiseAt128KeepsUpWithLayerTwoAtEqualRate) {
-  // On broadband noise Layer III at 128 kbit/s stays about 3.3 dB behind
+  // On broadband noise Layer III at 128 kbit/s stays about 3 dB behind
   // Layer II at 192 kbit/s on both measures (the printed scores), and cannot
   // be otherwise: the next test shows that those scores need more bits than
-  // a 128 kbit/s stream carries. At the same rate it keeps up: a higher
-  // SNR, and per-band scores within half a decibel.
+  // a 128 kbit/s stream carries. At the same rate it does better on every
+  // measure (by about a quarter of a decibel per band).
   const std::vector<int16_t> noise = l3m::Noise(44100, 6.0);
   const Score l3 = Judge(noise, 3, 128, 1);
   const Score l2 = Judge(noise, 2, 128, 0);
   EXPECT_GT(l3.snr, l2.snr);
-  EXPECT_GE(l3.seg, l2.seg - 0.5);
-  EXPECT_LE(l3.nmr, l2.nmr + 0.5);
+  EXPECT_GE(l3.seg, l2.seg);
+  EXPECT_LE(l3.nmr, l2.nmr);
 }
 
 // Measured against what a stream can carry: the per-band SNRs that Layer
