@@ -1343,9 +1343,10 @@ void rd_lower_values(const float xr[576], uint32_t ix[576], const gr_info *gi) {
   const int L = 2 * (int)gi->big_values, end = L + 4 * (int)gi->count1;
   if (end == 0)
     return;
-  static float r43[16];
+  // What the decoder makes of each value the loops can leave.
+  static float r43[8208];
   if (r43[1] == 0.0f)
-    for (int v = 0; v < 16; ++v)
+    for (int v = 0; v < 8208; ++v)
       r43[v] = (float)std::pow((double)v, 4.0 / 3.0);
   const int k = -(int)gi->quantizer_step;
   const float s = pow_2_quart(k < -100 ? -100 : k);
@@ -1353,7 +1354,7 @@ void rd_lower_values(const float xr[576], uint32_t ix[576], const gr_info *gi) {
   double noise = 0.0;
   for (int i = 0; i < end; ++i) {
     y[i] = xr[i] * s;
-    const float r = ix[i] < 16 ? r43[ix[i]] : (float)std::pow((double)ix[i], 4.0 / 3.0);
+    const float r = ix[i] < 8208 ? r43[ix[i]] : (float)std::pow((double)ix[i], 4.0 / 3.0);
     noise += (double)(y[i] - r) * (y[i] - r);
   }
   const float lambda = (float)(rd_exchange * noise / end);
@@ -1441,24 +1442,25 @@ void code_channel_granule(float xr[576], const float saved[576], int max_bits, i
   // step of this granule instead gained nothing).
   uint32_t scratch[576];
   const uint32_t *v = coded_view(ix, gi, scratch);
-  bits = choose_count1_start(v, gi);
   // The right channel of an intensity frame keeps its values: which of its
   // bands are empty decides where a decoder starts the intensity region,
   // and every band the choice would empty has to be marked.
   if (!gi->window_switching_flag && !(is_frame && ch == 1)) {
     // The bits saved are worth something only where the reservoir can
-    // keep them; what it cannot hold would be stuffed.
+    // keep them; what it cannot hold would be stuffed. The choice prices
+    // the values with the tables the loop found for them.
     const gr_info plain = *gi;
     uint32_t plain_ix[576];
     std::memcpy(plain_ix, ix, sizeof(plain_ix));
     rd_lower_values(xr, ix, gi);
-    const int lowered = choose_count1_start(ix, gi);
-    if (lowered + (int)gi->part2_length >= useful) {
-      bits = lowered;
-    } else {
+    bits = choose_count1_start(ix, gi);
+    if (bits + (int)gi->part2_length < useful) {
       *gi = plain;
       std::memcpy(ix, plain_ix, sizeof(plain_ix));
+      bits = choose_count1_start(ix, gi);
     }
+  } else {
+    bits = choose_count1_start(v, gi);
   }
   if (is_frame && ch == 1) {
     if (is_short_granule(gi))
