@@ -389,6 +389,11 @@ int CGEImux::SendEndOfStream() {
   uint32_t st = state_;
   if (st == GEIMUX_STATE_IDLE || st == GEIMUX_STATE_ENDED || !streams_) return error_ ? -1 : 0;
   CLockGuard hold(lock_);
+  // Looked at again under the lock: the streams' own ends may have ended the
+  // run while this call waited for it, and the flags set below would end it
+  // a second time, with more end packs and a second end of stream.
+  st = state_;
+  if (st == GEIMUX_STATE_IDLE || st == GEIMUX_STATE_ENDED || !streams_) return error_ ? -1 : 0;
   CGEIcontrol c(GEI_CTRL_EOS);
   for (uint32_t i = 0; i < count_; ++i)
     if (streams_[i]) streams_[i]->Control(&c);

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +105,65 @@ TEST(MuxClose, AStreamEndedWithoutAUnitIsLeftOutAtOnce) {
   EXPECT_EQ(WaitForSingleObject(sink.eos, 5000), WAIT_OBJECT_0);
   EXPECT_TRUE(mux.HadError());
   mux.Close();
+}
+
+} // namespace
+
+namespace {
+
+class CountingSink : public IGEIinput {
+public:
+  CountingSink() { eos = CreateEvent(nullptr, TRUE, FALSE, nullptr); }
+  ~CountingSink() override { CloseHandle(eos); }
+  int32_t Input(CGEIdata *d) override {
+    bytes += d ? d->length : 0;
+    return 0;
+  }
+  int32_t Control(CGEIcontrol *c) override {
+    if (c && (c->code & GEI_CTRL_EOS)) {
+      ++ends;
+      SetEvent(eos);
+    }
+    return 0;
+  }
+  HANDLE eos;
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<int> ends{0};
+};
+
+// A host sends its end of stream once its inputs are done, as the streams'
+// own ends arrive: a call that waits for the lock while that end is being
+// written must not end the run a second time (for DVD-Video an extra
+// navigation pack behind the end, with the video end time zeroed).
+TEST(MuxClose, AnEndOfStreamMeetingTheEndEndsTheRunOnce) {
+  const auto es = VideoGroups(2, 3);
+  for (int run = 0; run < 10; ++run) {
+    CountingSink sink;
+    CGEImuxnav mux;
+    ASSERT_EQ(mux.Open(&sink), 0);
+    mux.SetParam(GEIMUX_PARAM_TYPE, run % 5);
+    t_StreamDesc vd = {0xE0, 0, 0, nullptr};
+    const int vi = mux.AddStream(&vd);
+    ASSERT_GE(vi, 0);
+    mux.Start();
+    CGEIfeeder feed(mux.GetStream(uint32_t(vi)), 65536);
+    ASSERT_EQ(feed.FeedMemory(es.data(), es.size()), CGEIfeeder::kOk);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (WaitForSingleObject(sink.eos, 0) != WAIT_OBJECT_0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "run " << run << ": no end of stream";
+      mux.SendEndOfStream();
+    }
+    const uint64_t bytes = sink.bytes.load();
+    // A second end would come with the cycle after the one that ended.
+    const uint64_t cycles = mux.Cycles();
+    while (mux.Cycles() < cycles + 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "run " << run << ": the thread stopped";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    mux.Close();
+    EXPECT_EQ(sink.ends.load(), 1) << "run " << run << ", type " << run % 5;
+    EXPECT_EQ(sink.bytes.load(), bytes) << "run " << run << ", type " << run % 5;
+  }
 }
 
 } // namespace
