@@ -1343,11 +1343,17 @@ void rd_lower_values(const float xr[576], uint32_t ix[576], const gr_info *gi) {
   const int L = 2 * (int)gi->big_values, end = L + 4 * (int)gi->count1;
   if (end == 0)
     return;
-  // What the decoder makes of each value the loops can leave.
-  static float r43[8208];
-  if (r43[1] == 0.0f)
-    for (int v = 0; v < 8208; ++v)
-      r43[v] = (float)std::pow((double)v, 4.0 / 3.0);
+  // What the decoder makes of each value the loops can leave, filled once
+  // (and safely, should two threads meet here first).
+  struct powers {
+    float v[8208];
+    powers() {
+      for (int i = 0; i < 8208; ++i)
+        v[i] = (float)std::pow((double)i, 4.0 / 3.0);
+    }
+  };
+  static const powers table;
+  const float *r43 = table.v;
   const int k = -(int)gi->quantizer_step;
   const float s = pow_2_quart(k < -100 ? -100 : k);
   float y[576];

@@ -40,16 +40,26 @@ std::vector<uint8_t> VideoGroups(int groups, int pictures) {
   return v;
 }
 
+// Counts what arrives: the bytes, and the ends of stream, each of which also
+// sets the event.
 class Sink : public IGEIinput {
 public:
   Sink() { eos = CreateEvent(nullptr, TRUE, FALSE, nullptr); }
   ~Sink() override { CloseHandle(eos); }
-  int32_t Input(CGEIdata *) override { return 0; }
+  int32_t Input(CGEIdata *d) override {
+    bytes += d ? d->length : 0;
+    return 0;
+  }
   int32_t Control(CGEIcontrol *c) override {
-    if (c && (c->code & GEI_CTRL_EOS)) SetEvent(eos);
+    if (c && (c->code & GEI_CTRL_EOS)) {
+      ++ends;
+      SetEvent(eos);
+    }
     return 0;
   }
   HANDLE eos;
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<int> ends{0};
 };
 
 TEST(MuxClose, RightAfterTheEndOfStreamAlwaysEndsTheThread) {
@@ -111,26 +121,6 @@ TEST(MuxClose, AStreamEndedWithoutAUnitIsLeftOutAtOnce) {
 
 namespace {
 
-class CountingSink : public IGEIinput {
-public:
-  CountingSink() { eos = CreateEvent(nullptr, TRUE, FALSE, nullptr); }
-  ~CountingSink() override { CloseHandle(eos); }
-  int32_t Input(CGEIdata *d) override {
-    bytes += d ? d->length : 0;
-    return 0;
-  }
-  int32_t Control(CGEIcontrol *c) override {
-    if (c && (c->code & GEI_CTRL_EOS)) {
-      ++ends;
-      SetEvent(eos);
-    }
-    return 0;
-  }
-  HANDLE eos;
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<int> ends{0};
-};
-
 // A host sends its end of stream once its inputs are done, as the streams'
 // own ends arrive: a call that waits for the lock while that end is being
 // written must not end the run a second time (for DVD-Video an extra
@@ -138,7 +128,7 @@ public:
 TEST(MuxClose, AnEndOfStreamMeetingTheEndEndsTheRunOnce) {
   const auto es = VideoGroups(2, 3);
   for (int run = 0; run < 10; ++run) {
-    CountingSink sink;
+    Sink sink;
     CGEImuxnav mux;
     ASSERT_EQ(mux.Open(&sink), 0);
     mux.SetParam(GEIMUX_PARAM_TYPE, run % 5);
